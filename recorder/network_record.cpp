@@ -25,36 +25,13 @@ std::array<char, receiveSize + 1> pending;
 int pendingFill = 0;
 bool connectionClosed = false;
 
-// Hands every NUL-terminated code in pending to code_output and keeps the
-// unfinished tail at the front.
-void take_codes()
-{
-    int start = 0;
-    for (int i = 0; i < pendingFill; ++i) {
-        if (pending[i] != '\0')
-            continue;
-        if (i > start)
-            code_output(std::string_view(pending.data() + start, static_cast<std::size_t>(i - start)), 0);
-        start = i + 1;
-    }
-    if (start > 0) {
-        std::memmove(pending.data(), pending.data() + start, static_cast<std::size_t>(pendingFill - start));
-        pendingFill -= start;
-    }
-    // A code never comes near this size; a tail that fills the buffer without
-    // a NUL is not a code and would block every later one.
-    if (pendingFill == receiveSize)
-        pendingFill = 0;
-}
-
 // One receive into the free part of pending. Returns false once the daemon
 // has closed the connection (said once).
 bool receive_once()
 {
     int n = tcp_read(pending.data() + pendingFill, receiveSize - pendingFill);
     if (n > 0) {
-        pendingFill += n;
-        take_codes();
+        pendingFill = take_received_codes(pending.data(), pendingFill + n, receiveSize);
         return true;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -79,6 +56,25 @@ void drain_key()
 }
 
 }  // namespace
+
+int take_received_codes(char* buffer, int fill, int capacity)
+{
+    int start = 0;
+    for (int i = 0; i < fill; ++i) {
+        if (buffer[i] != '\0')
+            continue;
+        if (i > start)
+            code_output(std::string_view(buffer + start, static_cast<std::size_t>(i - start)), 0);
+        start = i + 1;
+    }
+    if (start > 0) {
+        std::memmove(buffer, buffer + start, static_cast<std::size_t>(fill - start));
+        fill -= start;
+    }
+    // A code never comes near the buffer's size; a tail that fills it without
+    // a NUL is not a code and would block every later one.
+    return fill >= capacity ? 0 : fill;
+}
 
 void network_record()
 {

@@ -14,6 +14,11 @@ int record_command_line(int argc, char** argv);
 // One network recording on the open connection, until the first key.
 void network_record();
 
+// Hands every NUL-terminated code in buffer[0, fill) to code_output and moves
+// the unfinished tail to the front. Returns the tail's length; 0 when the tail
+// fills the whole capacity (it cannot be a code and is dropped).
+int take_received_codes(char* buffer, int fill, int capacity);
+
 // Decimal value as the option parsers read it: leading blanks, an optional
 // sign, the leading digits; 0 without digits; clamped to the int range.
 int parse_decimal(const char* text);
