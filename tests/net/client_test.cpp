@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -154,12 +153,7 @@ TEST(ClientDeath, NoSocketWithoutAFreeDescriptor)
     EXPECT_EXIT(
         {
             ::dup2(STDERR_FILENO, STDOUT_FILENO);
-            int lowestFree = ::dup(STDERR_FILENO);
-            ::close(lowestFree);
-            rlimit tight{};
-            ::getrlimit(RLIMIT_NOFILE, &tight);
-            tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-            ::setrlimit(RLIMIT_NOFILE, &tight);
+            leave_no_descriptor_until_exit();
             tcp_connect("127.0.0.1");
         },
         ::testing::ExitedWithCode(255), "^Could not create socket\n$");

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <netinet/in.h>
+#include <cstdlib>
 #include <poll.h>
+#include <sys/resource.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,6 +100,30 @@ inline bool nothing_waiting(int fd)
     char c;
     ssize_t r = ::recv(fd, &c, 1, MSG_DONTWAIT);
     return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Lowers the soft descriptor limit to the lowest free descriptor, so that no
+// new one can be had; returns the previous limit.
+inline rlimit leave_no_descriptor()
+{
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    int lowestFree = ::dup(STDERR_FILENO);
+    ::close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    return saved;
+}
+
+inline rlimit limitBeforeExit{};
+
+// For a death-test child that ends by exit(): the limit comes back before the
+// exit handlers of the test framework and the sanitizers, which need files.
+inline void leave_no_descriptor_until_exit()
+{
+    limitBeforeExit = leave_no_descriptor();
+    std::atexit([] { ::setrlimit(RLIMIT_NOFILE, &limitBeforeExit); });
 }
 
 // Redirects file descriptor 1 into a temporary file until text() is called.

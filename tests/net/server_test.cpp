@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -436,14 +435,7 @@ TEST_F(Server, ConnectionThatCannotBeAcceptedDoesNotWakeEveryWait)
     int pending = connect_peer(port);
     ASSERT_GE(pending, 0);
 
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int lowestFree = ::dup(listenSocket);
-    ASSERT_GE(lowestFree, 0);
-    ::close(lowestFree);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    rlimit saved = leave_no_descriptor();
 
     EXPECT_GT(server_wait(waitBoundMs), 0);
     accept_client();
@@ -494,12 +486,7 @@ TEST(ServerStart, SocketFailureEndsTheProcessWithStatusMinusOne)
     EXPECT_EXIT(
         {
             ::dup2(STDERR_FILENO, STDOUT_FILENO);
-            int lowestFree = ::dup(STDERR_FILENO);
-            ::close(lowestFree);
-            rlimit tight{};
-            ::getrlimit(RLIMIT_NOFILE, &tight);
-            tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-            ::setrlimit(RLIMIT_NOFILE, &tight);
+            leave_no_descriptor_until_exit();
             start_server();
         },
         ::testing::ExitedWithCode(255), "^Could not create TCP/IP socket\n$");
