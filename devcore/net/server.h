@@ -50,8 +50,9 @@ void close_client(ClientConnection* client);
 void sweep_dead_clients();
 // Waits at most timeoutMs in poll() for a connection, data or a hang-up on
 // the listening socket or any client. Returns >0 when something is pending,
-// 0 on time-out, <0 when poll failed (e.g. interrupted by a signal). While
-// accept fails for lack of file descriptors the listening socket is not
-// watched (until an accept succeeds or a client closes), so a connection
-// that cannot be taken does not wake the caller again and again.
+// 0 on time-out (at once when timeoutMs is 0 or less), <0 when poll failed
+// (e.g. interrupted by a signal). While accept fails for lack of file
+// descriptors the listening socket is not watched (until an accept succeeds
+// or a client closes), so a connection that cannot be taken does not wake
+// the caller again and again.
 int server_wait(int timeoutMs);
