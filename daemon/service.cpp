@@ -58,7 +58,8 @@ int service_pass()
     int bytes = recordClientCount > 0 ? poll_devices() : 0;
     accept_client();
     service_clients();
+    // Idle: wait up to 100 ms, but act at once on a connection or a message.
     if (bytes == 0)
-        sleep_ms(100);
+        server_wait(100);
     return bytes;
 }
