@@ -33,6 +33,7 @@ void select_hex(const std::string& mask)
 
 TEST(EmitterMap, SetPlacesEmittersInTheirBitsAndIgnoresNumbersOutside)
 {
+    rig::fresh();
     emitter_map_set(1);
     emitter_map_set(8);
     emitter_map_set(9);
@@ -79,6 +80,7 @@ TEST(EmitterMap, HexMaskSelectsFromTheLastDigitUp)
 
 TEST(EmitterMap, HexMaskDoesNotClearEarlierSelection)
 {
+    rig::fresh();
     emitter_map_set(20);
     emitter_map_set_hex("1", 1);
     EXPECT_EQ(selected(), (std::vector<int>{1, 20}));
@@ -86,6 +88,7 @@ TEST(EmitterMap, HexMaskDoesNotClearEarlierSelection)
 
 TEST(EmitterMap, BitsTakeAnyRangeInsideTheMap)
 {
+    rig::fresh();
     for (int n : {5, 13, 20, 36, 993, 1024})
         emitter_map_set(n);
     struct Case { int first; int count; std::uint32_t word; };
@@ -196,7 +199,7 @@ TEST(TransmitToAllDevices, ClosedSlotIsSkippedAndKeepsItsNumbers)
 
 TEST(TransmitToAllDevices, NoSlotsMeansNoTransfer)
 {
-    fakeusb::reset();
+    rig::fresh();
     fakeusb::FakeDevice& d = fakeusb::add_device(1, 1);
     deviceHandles[0] = usb_open(&d.dev);
     emitterCounts[0] = 16;

@@ -11,14 +11,28 @@
 #include "device/device.h"
 #include "device/status.h"
 #include "fakeusb.h"
+#include "transmit/emitter_map.h"
 
 namespace rig {
 
-// Opens one fake device per count and puts it in the next slot, as the
-// initial scan and the emitter probe would.
-inline std::vector<fakeusb::FakeDevice*> open_slots(const std::vector<int>& counts)
+// The state a fresh process starts with (ctest runs each case in its own
+// process; this keeps a whole-binary run honest too). Records of earlier
+// cases are left to leak.
+inline void fresh()
 {
     fakeusb::reset();
+    deviceHandles.fill(nullptr);
+    emitterCounts.fill(0);
+    deviceCount = 0;
+    DeviceList = nullptr;
+    emitter_map_clear(0);
+}
+
+// Opens one fake device per count and puts it in the next slot, as the
+// initial scan and the emitter probe would. Clears the selection.
+inline std::vector<fakeusb::FakeDevice*> open_slots(const std::vector<int>& counts)
+{
+    fresh();
     std::vector<fakeusb::FakeDevice*> devices;
     for (std::size_t i = 0; i < counts.size(); ++i) {
         fakeusb::FakeDevice& d = fakeusb::add_device(1, static_cast<int>(i) + 1);
@@ -30,12 +44,14 @@ inline std::vector<fakeusb::FakeDevice*> open_slots(const std::vector<int>& coun
     return devices;
 }
 
-// Every chunk written to endpoint 2, with its size and time-out checked.
+// Every chunk written to endpoint 2 (codes), with its size and time-out
+// checked; writes to other endpoints (pdata requests) are left out.
 inline std::vector<std::vector<std::uint8_t>> chunks(const fakeusb::FakeDevice& d)
 {
     std::vector<std::vector<std::uint8_t>> out;
     for (const fakeusb::Transfer& t : d.writes) {
-        EXPECT_EQ(t.ep, 2);
+        if (t.ep != 2)
+            continue;
         EXPECT_EQ(t.timeout, 50);
         EXPECT_LE(t.bytes.size(), 64u);
         out.push_back(t.bytes);
