@@ -2,11 +2,13 @@
 // and pdata replies as the device sends them, a responder that answers the
 // pdata request, and a way to see a dying process's stdout.
 #pragma once
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -101,6 +103,14 @@ inline void stdout_to_stderr()
 {
     std::fflush(stdout);
     dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+// Runs body in a child process of its own, which has not scanned yet, and
+// expects it to return true and its output (once the body sends stdout to
+// stderr) to match regex.
+inline void expect_in_child(const std::function<bool()>& body, const std::string& regex)
+{
+    EXPECT_EXIT(std::exit(body() ? 0 : 2), testing::ExitedWithCode(0), regex);
 }
 
 }  // namespace devtest

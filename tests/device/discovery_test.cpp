@@ -15,19 +15,12 @@
 
 using devtest::calls_starting;
 using devtest::device_list;
+using devtest::expect_in_child;
 using fakeusb::FakeDevice;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
 namespace {
-
-// Runs body in a child process of its own, which has not scanned yet, and
-// expects it to return true and its output (once the body sends stdout to
-// stderr) to match regex.
-void expect_in_child(const std::function<bool()>& body, const std::string& regex)
-{
-    EXPECT_EXIT(std::exit(body() ? 0 : 2), testing::ExitedWithCode(0), regex);
-}
 
 struct ScanOutcomeCase {
     const char* label;
