@@ -130,7 +130,7 @@ int receive_decode(const std::uint8_t* packet, int received)
 {
     if (received <= 0 || packet == nullptr)
         return 0;
-    // The transfer is received + 1 bytes; header fields beyond it count as 0.
+    // The transfer is received + 1 bytes; header bytes beyond it count as 0.
     int transferBytes = received + 1;
     auto byte_at = [&](int i) -> std::uint32_t { return i < transferBytes ? packet[i] : 0; };
     int expectingBytes = static_cast<int>(byte_at(1) | (byte_at(2) << 8));
