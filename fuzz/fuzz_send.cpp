@@ -1,0 +1,123 @@
+// fuzz_send.cpp -- the send command-line interpreter, as the daemon runs it,
+// fed arbitrary lines against two scripted devices (16 and 32 emitters,
+// named "TV" and "AMP"). Waits between code files are skipped.
+//
+// Input: the line, up to its first NUL. The target works in a scratch
+// directory of its own holding a few code files, so relative names find
+// them; other names are opened as given (reading only). Run it with absolute
+// corpus and artifact paths: the working directory changes at start.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "device/device.h"
+#include "device/pdata.h"
+#include "device/status.h"
+#include "fakeusb.h"
+#include "settings/settings.h"
+#include "transmit/emitter_map.h"
+#include "transmit/send_command.h"
+
+// The interpreter's waits return at once.
+extern "C" void __wrap__Z8sleep_msi(int) {}
+
+namespace {
+
+std::string scratchDir;
+
+// Code files the seeds name; "two.txt" holds two lines, "zero.txt" an
+// invalid frequency, "big.txt" is one byte over the size limit.
+struct CodeFile {
+    const char* name;
+    std::string content;
+};
+
+void write_file(const std::string& path, const std::string& content)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr || std::fwrite(content.data(), 1, content.size(), f) != content.size())
+        std::abort();
+    std::fclose(f);
+}
+
+void remove_scratch()
+{
+    std::string command = "rm -rf '" + scratchDir + "'";
+    if (std::system(command.c_str()) != 0)
+        std::fprintf(stderr, "fuzz_send: could not remove %s\n", scratchDir.c_str());
+}
+
+// A record as the initial scan leaves it, its pdata block already read, so
+// -s never asks the device.
+DeviceRecord* named_record(usb_dev_handle* handle, const char* name, int emitters)
+{
+    auto* reply = static_cast<std::uint8_t*>(std::calloc(1, 64));
+    auto* block = reinterpret_cast<PersistentData*>(reply + 4);
+    std::snprintf(block->name, sizeof block->name, "%s", name);
+    auto* record = static_cast<DeviceRecord*>(std::calloc(1, sizeof(DeviceRecord)));
+    record->handle = handle;
+    record->pdata = block;
+    record->emitterCount = emitters;
+    return record;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    if (std::freopen("/dev/null", "w", stdout) == nullptr)
+        std::abort();
+
+    char pattern[] = "/tmp/qb_fuzz_send_XXXXXX";
+    if (::mkdtemp(pattern) == nullptr || ::chdir(pattern) != 0)
+        std::abort();
+    scratchDir = pattern;
+    std::atexit(remove_scratch);
+    const std::string codeA = "0000 006D 0002 0000 0010 0020\n";
+    const CodeFile files[] = {
+        {"a.txt", codeA},
+        {"b.txt", "0000 0068 0002 0000 0030 0040\n"},
+        {"two.txt", codeA + "0000 0068 0002 0000 0030 0040\n"},
+        {"zero.txt", "0000 0000 0002 0000 0010 0020\n"},
+        {"empty.txt", ""},
+        {"big.txt", codeA + std::string(maxCodeFileSize - codeA.size(), 'x')},
+    };
+    for (const CodeFile& f : files)
+        write_file(f.name, f.content);
+
+    // Two devices in the slots of the initial scan, as the daemon has them.
+    standaloneMode = 0;
+    fakeusb::reset();
+    fakeusb::FakeDevice& tv = fakeusb::add_device(1, 1);
+    fakeusb::FakeDevice& amp = fakeusb::add_device(1, 2);
+    deviceHandles[0] = usb_open(&tv.dev);
+    deviceHandles[1] = usb_open(&amp.dev);
+    emitterCounts[0] = 16;
+    emitterCounts[1] = 32;
+    deviceCount = 2;
+    DeviceList = named_record(deviceHandles[0], "TV", 16);
+    DeviceList->next = named_record(deviceHandles[1], "AMP", 32);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    // The selection is kept between lines; each input starts with none.
+    emitter_map_clear(0);
+    // The scripted devices record every transfer; forget those of the last input.
+    for (fakeusb::FakeDevice* d : fakeusb::devices())
+        d->writes.clear();
+    fakeusb::calls.clear();
+
+    // The interpreter cuts the line in place: a heap copy of exactly its
+    // bytes and a NUL, so any read past the terminator is caught.
+    auto line = std::make_unique<char[]>(size + 1);
+    std::memcpy(line.get(), data, size);
+    line[size] = '\0';
+    send_command_line(line.get());
+    return 0;
+}
