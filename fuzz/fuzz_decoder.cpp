@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fuzz_support.h"
 #include "net/server.h"
 #include "receive/code_builder.h"
 #include "receive/decoder.h"
@@ -39,9 +40,7 @@ void check_state()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // The decoder's diagnostics and codes are written and thrown away.
-    if (std::freopen("/dev/null", "w", stdout) == nullptr)
-        std::abort();
+    fuzz::discard_stdout();
     return 0;
 }
 

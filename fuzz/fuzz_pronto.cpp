@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_support.h"
 #include "transmit/pronto.h"
 
 namespace {
@@ -27,8 +28,7 @@ std::uint32_t field16(const TransmitBlock& block, std::size_t at)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    if (std::freopen("/dev/null", "w", stdout) == nullptr)
-        std::abort();
+    fuzz::discard_stdout();
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "fuzz_support.h"
 #include "device/device.h"
 #include "device/pdata.h"
 #include "device/status.h"
@@ -69,8 +70,7 @@ DeviceRecord* named_record(usb_dev_handle* handle, const char* name, int emitter
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    if (std::freopen("/dev/null", "w", stdout) == nullptr)
-        std::abort();
+    fuzz::discard_stdout();
 
     char pattern[] = "/tmp/qb_fuzz_send_XXXXXX";
     if (::mkdtemp(pattern) == nullptr || ::chdir(pattern) != 0)

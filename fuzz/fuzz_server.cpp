@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fuzz_support.h"
 #include "net/server.h"
 
 // Waits inside send lines return at once.
@@ -182,8 +183,7 @@ void check_state(int peerCount)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    if (std::freopen("/dev/null", "w", stdout) == nullptr)
-        std::abort();
+    fuzz::discard_stdout();
     serverPort = 0;  // any free port
     recordClientCount = 0;
     if (start_server() != 0)
