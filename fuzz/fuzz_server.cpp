@@ -58,11 +58,18 @@ int local_port(int fd)
     return ntohs(a.sin_port);
 }
 
-bool wait_readable(int fd, int timeoutMs)
+// libFuzzer's time-out alarm interrupts system calls now and then (EINTR);
+// the target's own calls start again, the server's must cope as they are.
+bool wait_for(int fd, short events, int timeoutMs)
 {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, timeoutMs) > 0;
+    pollfd p{fd, events, 0};
+    int r;
+    while ((r = ::poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
+    }
+    return r > 0;
 }
+
+bool wait_readable(int fd, int timeoutMs) { return wait_for(fd, POLLIN, timeoutMs); }
 
 ClientConnection* server_side(const Peer& peer)
 {
@@ -102,14 +109,30 @@ void connect_peer(Peer& peer)
     a.sin_port = htons(static_cast<std::uint16_t>(listenPort));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return;
+        // An interrupted connect goes on; it has succeeded once writable
+        // without a pending error.
+        int error = errno;
+        socklen_t length = sizeof error;
+        if (error == EINTR && wait_for(fd, POLLOUT, waitBoundMs))
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) {
+            ::close(fd);
+            return;
+        }
     }
     peer = Peer{fd, local_port(fd)};
-    if (wait_readable(listenSocket, waitBoundMs))
-        accept_client();
-    if (server_side(peer) == nullptr)
+    // The daemon takes one connection per loop; an accept that fails (an
+    // interrupted one) leaves the connection for the next.
+    for (int tries = 0; tries < 8 && server_side(peer) == nullptr; ++tries)
+        if (wait_readable(listenSocket, waitBoundMs))
+            accept_client();
+    if (server_side(peer) == nullptr) {
+        std::fprintf(stderr, "peer port %d, errno %d; clients:", peer.port, errno);
+        for (ClientConnection* c = ClientList; c != nullptr; c = c->next)
+            std::fprintf(stderr, " %d", c->peerPort);
+        std::fprintf(stderr, "\n");
         fail("a connection was not accepted");
+    }
 }
 
 // Closes our end with a reset (no TIME_WAIT left behind, so millions of
@@ -146,6 +169,8 @@ void send_chunk(Peer& peer, const std::uint8_t* bytes, std::size_t length)
     std::size_t sent = 0;
     while (sent < length) {
         ssize_t n = ::send(peer.fd, bytes + sent, length - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break;
         sent += static_cast<std::size_t>(n);
