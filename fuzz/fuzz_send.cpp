@@ -1,6 +1,7 @@
 // fuzz_send.cpp -- the send command-line interpreter, as the daemon runs it,
-// fed arbitrary lines against two scripted devices (16 and 32 emitters,
-// named "TV" and "AMP"). Waits between code files are skipped.
+// fed arbitrary lines against scripted devices: "TV" (16 emitters) and "AMP"
+// (32), and for lines of odd length a third one (8) that never answers the
+// pdata request, last in the device list. Waits between code files are skipped.
 //
 // Input: the line, up to its first NUL. The target works in a scratch
 // directory of its own holding a few code files, so relative names find
@@ -29,6 +30,8 @@ extern "C" void __wrap__Z8sleep_msi(int) {}
 namespace {
 
 std::string scratchDir;
+DeviceRecord* amp = nullptr;     // second in the device list
+DeviceRecord* silent = nullptr;  // follows amp for lines of odd length
 
 // Code files the seeds name; "two.txt" holds two lines, "zero.txt" an
 // invalid frequency, "big.txt" is one byte over the size limit.
@@ -93,14 +96,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     standaloneMode = 0;
     fakeusb::reset();
     fakeusb::FakeDevice& tv = fakeusb::add_device(1, 1);
-    fakeusb::FakeDevice& amp = fakeusb::add_device(1, 2);
+    fakeusb::FakeDevice& second = fakeusb::add_device(1, 2);
+    fakeusb::FakeDevice& third = fakeusb::add_device(1, 3);
     deviceHandles[0] = usb_open(&tv.dev);
-    deviceHandles[1] = usb_open(&amp.dev);
+    deviceHandles[1] = usb_open(&second.dev);
+    deviceHandles[2] = usb_open(&third.dev);
     emitterCounts[0] = 16;
     emitterCounts[1] = 32;
-    deviceCount = 2;
+    emitterCounts[2] = 8;
+    deviceCount = 3;
     DeviceList = named_record(deviceHandles[0], "TV", 16);
-    DeviceList->next = named_record(deviceHandles[1], "AMP", 32);
+    amp = named_record(deviceHandles[1], "AMP", 32);
+    DeviceList->next = amp;
+    // No block and no reply: a name that TV and AMP do not have reaches it.
+    silent = static_cast<DeviceRecord*>(std::calloc(1, sizeof(DeviceRecord)));
+    silent->handle = deviceHandles[2];
+    silent->emitterCount = 8;
     return 0;
 }
 
@@ -112,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (fakeusb::FakeDevice* d : fakeusb::devices())
         d->writes.clear();
     fakeusb::calls.clear();
+    amp->next = (size & 1) != 0 ? silent : nullptr;
 
     // The interpreter cuts the line in place: a heap copy of exactly its
     // bytes and a NUL, so any read past the terminator is caught.
