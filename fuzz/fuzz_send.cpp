@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "device/device.h"
@@ -67,6 +68,36 @@ DeviceRecord* named_record(usb_dev_handle* handle, const char* name, int emitter
     record->pdata = block;
     record->emitterCount = emitters;
     return record;
+}
+
+[[noreturn]] void fail(const char* what, std::size_t value)
+{
+    std::fprintf(stderr, "fuzz_send: %s (%zu)\n", what, value);
+    std::abort();
+}
+
+// What each device received on endpoint 2 must be whole packets in chunks
+// of at most 64 bytes: 12 header bytes, FFFF, then as many duration words
+// as the header counts.
+void check_transfers(const fakeusb::FakeDevice& d)
+{
+    std::vector<std::uint8_t> packet;
+    for (const fakeusb::Transfer& t : d.writes) {
+        if (t.ep != 2)
+            continue;
+        if (t.bytes.empty() || t.bytes.size() > 64)
+            fail("chunk size", t.bytes.size());
+        packet.insert(packet.end(), t.bytes.begin(), t.bytes.end());
+        std::size_t count = packet.size() >= 8 ? (packet[6] | packet[7] << 8) : 0;
+        std::size_t expected = 12 + 2 * count;
+        if (packet.size() < expected && t.bytes.size() == 64)
+            continue;  // more chunks follow
+        if (packet.size() != expected || packet[4] != 0xFF || packet[5] != 0xFF)
+            fail("packet length or header", packet.size());
+        packet.clear();
+    }
+    if (!packet.empty())
+        fail("unfinished packet", packet.size());
 }
 
 }  // namespace
@@ -131,5 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(line.get(), data, size);
     line[size] = '\0';
     send_command_line(line.get());
+    for (const fakeusb::FakeDevice* d : fakeusb::devices())
+        check_transfers(*d);
     return 0;
 }
