@@ -7,7 +7,9 @@
 // names the client (bits 0-1, modulo the count) and the action (bits 6-7):
 //   0, 1  send: the chunk length is 1 + (bits 2-6 << 8 | next byte); the
 //         chunk's bytes follow (fewer at the end of the input);
-//   2     the peer resets its connection and a new peer takes its place;
+//   2     the peer resets its connection and a new peer takes its place; with
+//         bit 2 set, the server is not told until later and the new peer
+//         comes with the client's next send;
 //   3     the server broadcasts a code to every client.
 // After every step the server has received everything that was sent.
 #include <arpa/inet.h>
@@ -96,11 +98,31 @@ void settle()
     fail("a client still has input after every receive pass");
 }
 
+// Passes until every client whose peer has gone is closed.
+void close_orphans()
+{
+    for (int pass = 0; pass < maxSettlePasses; ++pass) {
+        settle();
+        bool orphan = false;
+        for (ClientConnection* c = ClientList; c != nullptr && !orphan; c = c->next) {
+            orphan = true;
+            for (const Peer& p : peers)
+                orphan = orphan && !(p.fd >= 0 && p.port == c->peerPort);
+        }
+        if (!orphan)
+            return;
+        wait_readable(ClientList->clientSocket, 1);
+    }
+    fail("a client whose peer has gone stays open");
+}
+
 // Connects a new peer and lets the server accept it. Leaves the peer empty
 // when the connection cannot be made or accepted.
 void connect_peer(Peer& peer)
 {
     peer = Peer{-1, -1};
+    // The new connection may get the port of a client that is gone.
+    close_orphans();
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return;
@@ -136,8 +158,10 @@ void connect_peer(Peer& peer)
 }
 
 // Closes our end with a reset (no TIME_WAIT left behind, so millions of
-// connections do not run out of ports) and lets the server see it.
-void reset_peer(Peer& peer)
+// connections do not run out of ports). Unless lazy, the server is given a
+// pass at once and must have closed the client; a lazy reset leaves the dead
+// client for a broadcast to find.
+void reset_peer(Peer& peer, bool lazy = false)
 {
     if (peer.fd < 0)
         return;
@@ -148,9 +172,11 @@ void reset_peer(Peer& peer)
     ::close(peer.fd);
     if (serverFd >= 0)
         wait_readable(serverFd, waitBoundMs);
-    settle();
-    if (server_side(peer) != nullptr)
-        fail("a reset connection was not closed");
+    if (!lazy) {
+        settle();
+        if (server_side(peer) != nullptr)
+            fail("a reset connection was not closed");
+    }
     peer = Peer{-1, -1};
 }
 
@@ -245,8 +271,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case 2:
-            reset_peer(peer);
-            connect_peer(peer);
+            if ((step & 4) != 0) {
+                reset_peer(peer, true);  // reconnected by its next send
+            } else {
+                reset_peer(peer);
+                connect_peer(peer);
+            }
             break;
         default:
             broadcast(code, static_cast<int>(sizeof code));  // the text and its NUL
@@ -259,6 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // record client down.
     for (int i = 0; i < peerCount; ++i)
         reset_peer(peers[static_cast<std::size_t>(i)]);
+    close_orphans();
     if (ClientList != nullptr)
         fail("a client is left after every peer left");
     if (recordClientCount != 0)

@@ -190,8 +190,8 @@ def chunk(client, data):
     return bytes(out)
 
 
-def reset(client):
-    return bytes([0x80 | client])
+def reset(client, lazy=False):
+    return bytes([0x80 | (4 if lazy else 0) | client])
 
 
 BROADCAST = bytes([0xC0])
@@ -229,6 +229,10 @@ write("server", "record_counting", server_input(2, [
 write("server", "broadcast_to_records", server_input(3, [
     chunk(0, b"quillbeam_record a \0"), chunk(2, b"quillbeam_record c \0"), BROADCAST, reset(1), BROADCAST,
     chunk(1, b"quillbeam_send -e1 -r 0000 006D 0002 0000 0010 0020\0")]))
+# A peer that has gone without the server noticing takes a broadcast.
+write("server", "dead_peer_broadcast", server_input(3, [
+    chunk(0, b"quillbeam_record a \0"), chunk(1, b"quillbeam_record b \0"), chunk(2, b"quillbeam_record c \0"),
+    reset(1, lazy=True), BROADCAST, chunk(1, b"quillbeam_record d \0"), reset(0, lazy=True), reset(2, lazy=True)]))
 for name, length in [("exactly_the_buffer", 16384), ("one_byte_over", 16385)]:
     message = b"quillbeam_record " + b"x" * (length - 18) + b"\0"
     write("server", name, server_input(2, [
