@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <string_view>
 #include <poll.h>
@@ -166,6 +167,11 @@ void connect_peer(Peer& peer)
         std::fprintf(stderr, "\n");
         fail("a connection was not accepted");
     }
+    // Nagle's algorithm would hold a small send back until the other end's
+    // delayed ack (40 ms); what is checked does not depend on it, the speed does.
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(server_side(peer)->clientSocket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 // Closes our end with a reset (no TIME_WAIT left behind, so millions of
