@@ -3,7 +3,8 @@
 // go to the console (display mode) or nowhere (quiet mode); never to a file.
 //
 // Input: one settings byte (bit 0: display mode, else quiet; bits 1-2: the
-// gap size; bit 3: split test), then packets, each a length byte
+// gap size; bit 3: split test; bit 4: a record client is counted, so codes
+// are broadcast, to a client list that is empty), then packets, each a length byte
 // (1 + value % 64 bytes follow; fewer at the end of the input) and its bytes.
 // A packet is handed over as it is; in a split test its bytes (at most 58)
 // are the payload of a well-formed packet instead, and the same payload is
@@ -109,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     fresh();
-    recordClientCount = 0;
+    recordClientCount = (data[0] & 16) != 0 ? 1 : 0;
     displayMode = (data[0] & 1) != 0 ? 1 : 0;
     quietMode = displayMode ? 0 : 1;
     gapSize = gapSizes[(data[0] >> 1) & 3];

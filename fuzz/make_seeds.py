@@ -74,6 +74,7 @@ def stream(records, chunk=58):
 
 
 worked = carrier(1263) + burst(342) + space_us(9000) + burst(22) + space_us(45000)
+many_codes_tail = carrier(2496) + burst(7) + END
 stream_cases = {
     "worked_example": (50000, worked),
     "space_under_half_gap": (50000, carrier(1263) + burst(342) + space_us(24999)),
@@ -100,6 +101,11 @@ for name, (gap, records) in stream_cases.items():
     # Split tests: cut after every byte, and after every seventh.
     write("decoder", name + "_cut1", split_input(records, 1, gap))
     write("decoder", name + "_cut7", split_input(records, 7, gap))
+
+# Codes broadcast (a record client counted) instead of shown.
+broadcast_seed = bytearray(decoder_input(stream(worked + many_codes_tail), 50000))
+broadcast_seed[0] |= 16
+write("decoder", "broadcast_codes", bytes(broadcast_seed))
 
 # Transfers whose length disagrees with expectingBytes.
 payload4 = burst(0x41) + END

@@ -55,7 +55,7 @@ for entry in decoder:8192 pronto:8192 send:16384 server:20000 take_codes:8192; d
     # shellcheck disable=SC2086
     if ! "$binary" $common $inputs >/dev/null 2>"$log.regressions" </dev/null; then
       echo "fuzz_$target: a regression input fails again:"
-      grep -E 'ERROR|SUMMARY|Running|fuzz_' "$log.regressions" | head -20
+      grep -E -A12 '^Running: |^==[0-9]+==ERROR|runtime error|^fuzz_[a-z_]+: ' "$log.regressions" | head -40
       ok=0
     fi
   fi
@@ -64,7 +64,8 @@ for entry in decoder:8192 pronto:8192 send:16384 server:20000 take_codes:8192; d
   if ! "$binary" $common $dict -max_total_time="$seconds" -print_final_stats=1 \
       "$run/corpus/$target" "$root/fuzz/corpus/$target" >/dev/null 2>"$log" </dev/null; then
     echo "fuzz_$target: crash (log $log):"
-    grep -E -A12 '==ERROR|runtime error|fuzz_[a-z_]+: |deadly signal|Test unit written' "$log" | head -40
+    grep -E -A12 '^==[0-9]+==ERROR|runtime error|^fuzz_[a-z_]+: ' "$log" | head -40
+    grep 'Test unit written' "$log" || true
     ok=0
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
