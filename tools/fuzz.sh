@@ -45,8 +45,8 @@ for entry in decoder:8192 pronto:8192 send:16384 server:20000 take_codes:8192; d
   dict=""
   [ -f "$root/fuzz/$target.dict" ] && dict="-dict=$root/fuzz/$target.dict"
   mkdir -p "$run/corpus/$target"
-  # Targets print the device library's messages; only libFuzzer's own lines
-  # (standard error) are kept. Paths are absolute: fuzz_send changes directory.
+  # The targets swallow the library's messages; standard error carries
+  # libFuzzer's lines. Paths are absolute: fuzz_send changes directory.
   common="-timeout=10 -max_len=$maxLen -artifact_prefix=$run/artifacts/$target-"
 
   ok=1
