@@ -130,10 +130,33 @@ TV = '0000 006D 0004 0000 0156 00AB 0016 0600\n'
 AMP = '0000 0068 0002 0000 0010 0020\nsecond line, never sent\n'
 
 
+NAMES = {'1/2': 'Left', '1/3': 'Right'}
+
+
 def two_quillbeams(sim):
-    """Emitters 1-4 on 'Left' (1/2), 5-8 on 'Right' (1/3)."""
+    """Two devices of 4 emitters each; which one holds emitters 1-4 is the
+    order in which the scan finds them (see scan_order)."""
     sim.add_quillbeam(1, 2, emitters=4, pdata={'name': 'Left'})
     sim.add_quillbeam(1, 3, emitters=4, pdata={'name': 'Right'})
+
+
+def scan_order(sim):
+    """Device ids in the order the program claimed them: its emitter order."""
+    order = []
+    for e in sim.journal.select(event='claim', result=0):
+        if e['dev'] not in order:
+            order.append(e['dev'])
+    return order
+
+
+def by_role(sim, per_dev):
+    """{dev id: x} -> {'first'/'second' (scan order) or its name: x}."""
+    order = scan_order(sim)
+    out = {}
+    for dev, x in per_dev.items():
+        out[('first', 'second')[order.index(dev)]] = x
+        out[NAMES[dev]] = x
+    return out
 
 
 def code_files(workdir):
@@ -160,7 +183,7 @@ def test_local_mode_sends_the_usage_example(sim, workdir):
     r = send(['-b5', '-r'] + EXAMPLE_CODE.split(), sim=sim, cwd=workdir)
     assert r.returncode == 0, r.stdout + r.stderr
     tx = sim.journal.select(event='transmit')
-    assert [e['dev'] for e in tx] == ['1/2']
+    assert [e['dev'] for e in tx] == scan_order(sim)[:1]
     t = tx[0]
     assert (t['emitters'], t['marker'], t['n'], t['period'], t['half']) == (5, 0xFFFF, 23, 1343, 671)
     assert t['entries'][:4] == [0x8020, 0x0020, 0x8040, 0x0040]
@@ -168,46 +191,58 @@ def test_local_mode_sends_the_usage_example(sim, workdir):
 
 
 # Lines run in local mode and through the daemon on the same two devices;
-# the emitter words that each device must get.
+# the emitter words that each device must get, by scan position or by name.
 LINES = [
-    ('-e6 tv.txt', {'1/3': [0x2]}),
-    ('-bF0 -d50 tv.txt amp.txt', {'1/3': [0xF, 0xF]}),
-    ('-b11 tv.txt missing.txt', {'1/2': [0x1], '1/3': [0x1]}),
-    ('-sRight -b3 -r ' + EXAMPLE_CODE, {'1/3': [0x3]}),
-    ('-b5 -r ' + EXAMPLE_CODE, {'1/2': [0x5]}),
+    ('-e6 tv.txt', {'second': [0x2]}),
+    ('-bF0 -d50 tv.txt amp.txt', {'second': [0xF, 0xF]}),
+    ('-b11 tv.txt missing.txt', {'first': [0x1], 'second': [0x1]}),
+    ('-sRight -b3 -r ' + EXAMPLE_CODE, {'Right': [0x3]}),
+    ('-b5 -r ' + EXAMPLE_CODE, {'first': [0x5]}),
 ]
 
 
 @pytest.mark.parametrize('line,words', LINES,
                          ids=['e6', 'two-files', 'missing-file', 'named-device', 'example'])
 def test_local_mode_sends_what_the_daemon_sends(tmp_path, line, words):
-    local, daemon = {}, {}
-    for where, result in (('local', local), ('daemon', daemon)):
-        work = tmp_path / where
-        work.mkdir()
-        code_files(str(work))
-        sim = Sim(journal_path=str(tmp_path / (where + '.jsonl')))
-        try:
-            two_quillbeams(sim)
-            if where == 'local':
-                r = send(line.split(' '), sim=sim, cwd=str(work))
-                assert r.returncode == 0, r.stdout + r.stderr
-            else:
-                with Program(sim, [QUILLBEAMD(), '-d'], cwd=str(work)) as d:
-                    Client().close()  # the daemon listens
-                    r = send(['-n'] + line.split(' '), sim=sim)
-                    assert r.returncode == 0, r.stdout + r.stderr
-                    # Lines run in order: once the marker is out, so is the line.
-                    r = send(['-n', '-e8', '-r', '0000 0010 0001 0000 0001'], sim=sim)
-                    assert r.returncode == 0, r.stdout + r.stderr
-                    marker = sim.journal.wait_for(event='transmit', period=185, timeout=20)[0]
-                    assert d.returncode is None, d.output
-                sim.journal.entries.remove(marker)
-            result.update(packets(sim))
-        finally:
-            sim.close()
-    assert words_of(local) == words
+    local = run_on_two_quillbeams(tmp_path / 'local', lambda sim, work: local_run(sim, work, line))
+    got = words_of(local)
+    assert {k: got[k] for k in words if k in got} == words
+    assert len(got) == 2 * len(words)  # nothing else (each device is there by position and name)
+    daemon = run_on_two_quillbeams(tmp_path / 'daemon',
+                                   lambda sim, work: daemon_run(sim, work, line))
     assert daemon == local
+
+
+def run_on_two_quillbeams(work, body):
+    """Runs body(sim, workdir) on a fresh pair of devices with the code files;
+    returns the packets that each device got, by role."""
+    work.mkdir()
+    code_files(str(work))
+    sim = Sim(journal_path=str(work / 'journal.jsonl'))
+    try:
+        two_quillbeams(sim)
+        body(sim, str(work))
+        return by_role(sim, packets(sim))
+    finally:
+        sim.close()
+
+
+def local_run(sim, work, line):
+    r = send(line.split(' '), sim=sim, cwd=work)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def daemon_run(sim, work, line):
+    with Program(sim, [QUILLBEAMD(), '-d'], cwd=work) as d:
+        Client().close()  # the daemon listens
+        r = send(['-n'] + line.split(' '), sim=sim)
+        assert r.returncode == 0, r.stdout + r.stderr
+        # Lines run in order: once the marker is out, so is the line.
+        r = send(['-n', '-e8', '-r', '0000 0010 0001 0000 0001'], sim=sim)
+        assert r.returncode == 0, r.stdout + r.stderr
+        marker = sim.journal.wait_for(event='transmit', period=185, timeout=20)[0]
+        assert d.returncode is None, d.output
+    sim.journal.entries.remove(marker)
 
 
 def test_local_mode_refusals(sim, workdir):
