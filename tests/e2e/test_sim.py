@@ -359,3 +359,81 @@ def test_refused_claims(sim):
         holder.wait()
     assert 'claim=0' in probe(sim, 'open', '1/3', 'claim', 0)
     assert [e['result'] for e in sim.journal.select(event='claim')] == [-16, 0, -16, 0]
+
+
+# ---------------------------------------------------------------- quillbeam-sim
+
+SIM_TOOL = os.path.join(REPO, 'tools', 'quillbeam-sim')
+
+
+def run_tool(tmp_path, scenario, command, *opts, input=None, timeout=20):
+    path = tmp_path / 'scenario.json'
+    path.write_text(json.dumps(scenario))
+    journal = tmp_path / 'run.jsonl'
+    r = subprocess.run([SIM_TOOL, '-j', str(journal), *opts, str(path), '--', *map(str, command)],
+                       input=input, capture_output=True, text=True, timeout=timeout)
+    lines = [json.loads(x) for x in journal.read_text().splitlines()]
+    return r, lines
+
+
+def test_tool_runs_scenario_timeline(tmp_path):
+    scenario = {
+        'busses': [4],
+        'devices': [{'bus': 1, 'dev': 2, 'emitters': 3, 'pdata': {'name': 'Left'}},
+                    {'bus': 1, 'dev': 3, 'attached': False},
+                    {'bus': 2, 'dev': 9, 'vid': '0x046D', 'pid': '0xC52B'}],
+        'timeline': [{'at': 0.5, 'do': 'unplug', 'device': '1/2'},
+                     {'at': 0.2, 'do': 'ir', 'device': '1/2',
+                      'pronto': '0000 006D 0002 0000 0156 00AB', 'end': 'record'},
+                     {'at': 0.3, 'do': 'attach', 'device': '1/3'}]}
+    steps = [QBPROBE(), 'open', '1/2', 'claim', 0, 'read', 83, 64, 2000, 'sleep', 700,
+             'write', '02', '00', 50, 'list']
+    r, journal = run_tool(tmp_path, scenario, ['sh', '-c', '"$@"; exit 7', 'sh', *steps])
+    assert r.returncode == 7, r.stdout + r.stderr
+    (res, data, ms), = reads(r.stdout)
+    assert res == 6 + 1 + 4 + 1 + 2 + 1 + 4 + 1 and ms >= 150
+    assert parse_records(unpack_packets([data]))[-1] == (0x24,)
+    assert writes(r.stdout) == [-errno.ENODEV]
+    after = r.stdout.split('find_busses')[1]
+    assert 'filename=003' in after and 'filename=002' not in after
+    assert 'bus dirname=004' in after and 'id=046d:c52b' in after
+    kinds = [(e['event'], e['dev']) for e in journal if e['event'] in
+             ('attach', 'unplug', 'ir', 'claim', 'command_exit')]
+    assert kinds == [('attach', '1/2'), ('attach', '2/9'), ('claim', '1/2'), ('ir', '1/2'),
+                     ('attach', '1/3'), ('unplug', '1/2'), ('command_exit', None)]
+    assert journal[-1]['status'] == 7
+    assert not os.path.exists(journal[0]['root'])      # the testbed's temp dir is gone
+
+
+def test_tool_output_triggers_and_input(tmp_path):
+    scenario = {'devices': [{'bus': 1, 'dev': 2}],
+                'timeline': [{'after_output': 'READY', 'at': 0.1, 'do': 'unplug', 'device': '1/2'},
+                             {'after_output': 'READY', 'do': 'input', 'text': '\n'}]}
+    r, journal = run_tool(tmp_path, scenario,
+                          [QBPROBE(), 'open', 'claim', 0, 'wait', 'read', 81, 64, 200])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith('open=ok\nclaim=0\nREADY\n')
+    assert reads(r.stdout)[0][0] == -errno.ENODEV
+
+
+def test_tool_passes_stdin_and_stops(tmp_path):
+    t0 = time.monotonic()
+    r, journal = run_tool(tmp_path, {'devices': []},
+                          ['sh', '-c', 'read x; echo "got $x"; exec sleep 30'],
+                          '--stop-after', '0.5', input='hello\n')
+    assert r.stdout == 'got hello\n'
+    assert r.returncode == 128 + 15
+    r, journal = run_tool(tmp_path, {'devices': []},
+                          ['sh', '-c', 'trap "" TERM; while :; do sleep 0.1; done'],
+                          '--stop-after', '0.3', '--kill-after', '0.3')
+    assert r.returncode == 128 + 9
+    assert time.monotonic() - t0 < 6
+    assert journal[-1] == dict(journal[-1], event='command_exit', status=-9)
+
+
+def test_tool_rejects_bad_scenario(tmp_path):
+    path = tmp_path / 'bad.json'
+    path.write_text('{"devices": [{"bus": 1, "dev": 2, "emitters": 40}]}')
+    r = subprocess.run([SIM_TOOL, str(path), '--', 'true'], capture_output=True, text=True,
+                       timeout=20)
+    assert r.returncode == 125 and 'emitters' in r.stderr

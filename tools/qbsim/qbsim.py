@@ -56,9 +56,10 @@ before keep talking to the old (gone) device.
 Journal: one dict per event with 't_ns' (CLOCK_MONOTONIC, comparable with
 clock_gettime in the client), 't' (seconds since the Sim started), 'dev'
 ("bus/dev"), 'event' and details; 'ep' is an int, byte strings are lower-case
-hex in 'data'.  Events: attach detach unplug claim release write
-write_timeout read read_timeout pdata_request pdata_write transmit
-transmit_incomplete ir loopback note.  Written as JSON lines to
+hex in 'data'.  Events: sim_start attach detach unplug claim
+release write write_timeout read read_timeout pdata_request pdata_write
+transmit transmit_incomplete ir loopback note (and command_start,
+command_exit from quillbeam-sim).  Written as JSON lines to
 `journal_path` as they happen, and kept in memory (`sim.journal`).
 
 Limits (from the umockdev prototype): x86_64 usbfs layout only; the device
@@ -750,6 +751,7 @@ class Sim:
         self.ports = {}             # devnode path -> Port
         self.routes = set()         # (from id, to id) loopback pairs
         os.makedirs(self.root + '/dev/bus/usb', exist_ok=True)
+        self.journal.add('sim_start', None, root=self.root)
 
     def __enter__(self):
         return self
