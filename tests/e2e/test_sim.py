@@ -261,8 +261,12 @@ def test_receive_stream_from_pronto(sim):
 ])
 def test_receive_code_end(sim, end, tail):
     d = sim.add_quillbeam(1, 2)
-    d.press(pronto='0000 0068 0003 0000 0010 0020 0030', end=end, repeat=2, interval=0.2)
-    got = reads(probe(sim, 'open', 'claim', 0, 'read', 83, 64, 100, 4))
+    with Program(sim, [QBPROBE(), 'open', 'claim', 0, 'wait', 'read', 83, 64, 250, 4]) as p:
+        p.wait_for('READY')
+        d.press(pronto='0000 0068 0003 0000 0010 0020 0030', end=end, repeat=2, interval=0.3)
+        p.write_stdin('\n')
+        assert p.wait() == 0
+    got = reads(p.output)
     assert [r > 0 for r, _, _ in got] == [True, False, True, False]   # idle between presses
     for r, p, _ in got[::2]:
         recs = parse_records(unpack_packets([p]))
@@ -391,7 +395,7 @@ def test_tool_runs_scenario_timeline(tmp_path):
     r, journal = run_tool(tmp_path, scenario, ['sh', '-c', '"$@"; exit 7', 'sh', *steps])
     assert r.returncode == 7, r.stdout + r.stderr
     (res, data, ms), = reads(r.stdout)
-    assert res == 6 + 1 + 4 + 1 + 2 + 1 + 4 + 1 and ms >= 150
+    assert res == 6 + 1 + 4 + 1 + 2 + 1 + 4 + 1
     assert parse_records(unpack_packets([data]))[-1] == (0x24,)
     assert writes(r.stdout) == [-errno.ENODEV]
     after = r.stdout.split('find_busses')[1]
@@ -402,6 +406,10 @@ def test_tool_runs_scenario_timeline(tmp_path):
     assert kinds == [('attach', '1/2'), ('attach', '2/9'), ('claim', '1/2'), ('ir', '1/2'),
                      ('attach', '1/3'), ('unplug', '1/2'), ('command_exit', None)]
     assert journal[-1]['status'] == 7
+    start, = [e['t'] for e in journal if e['event'] == 'command_start']
+    ir, = [e['t'] for e in journal if e['event'] == 'ir']
+    read, = [e['t'] for e in journal if e['event'] == 'read']
+    assert 0.2 <= ir - start < 0.4 and read >= ir       # the read waited for the press
     assert not os.path.exists(journal[0]['root'])      # the testbed's temp dir is gone
 
 
