@@ -310,26 +310,31 @@ def test_loopback(sim):
 
 # ---------------------------------------------------------------- hot-plug and claims
 
-def test_unplug_gives_enodev_and_reattach(sim):
-    sim.add_quillbeam(1, 2)
+@pytest.mark.parametrize('same', [False, True], ids=['new-device', 'same-device'])
+def test_unplug_gives_enodev_and_reattach(sim, same):
+    first = sim.add_quillbeam(1, 2, emitters=9)
     with Program(sim, [QBPROBE(), 'open', '1/2', 'claim', 0, 'wait',
                        'write', '01', '05000004', 200, 'read', 81, 64, 200,
-                       'scan', 'open', '1/2', 'claim', 0, 'read', 81, 64, 200]) as p:
+                       'scan', 'open', '1/2', 'claim', 0, 'read', 81, 64, 200,
+                       'write', '02', '00', 200]) as p:
         p.wait_for('READY')
         sim.unplug('1/2')
-        again = sim.add_quillbeam(1, 2, emitters=9)   # same address, new device
+        # plugged in again at the same address: old handles stay dead
+        again = sim.attach(first) if same else sim.add_quillbeam(1, 2, emitters=9)
         p.write_stdin('\n')
         assert p.wait() == 0
     out = p.output
-    assert writes(out) == [-errno.ENODEV]
+    assert writes(out) == [-errno.ENODEV, 1]
     r = reads(out)
     assert r[0][0] == -errno.ENODEV
-    assert r[1][0] == 8 and r[1][1][5] == 8          # the new device answers
+    assert r[1][0] == 8 and r[1][1][5] == 8          # the new connection is answered
+    assert 'scan busses=0 devices=0' in out           # one out, one in: no net change
     assert out.count('claim=0') == 2
     assert [e['event'] for e in sim.journal.select(dev='1/2')
             if e['event'] in ('attach', 'unplug', 'claim')] == ['attach', 'claim', 'unplug',
                                                                 'attach', 'claim']
     assert again.attached and not again.gone
+    assert (again is first) == same
 
 
 def test_detach_keeps_open_handle_working(sim):
@@ -383,12 +388,12 @@ def run_tool(tmp_path, scenario, command, *opts, input=None, timeout=20):
 def test_tool_runs_scenario_timeline(tmp_path):
     scenario = {
         'busses': [4],
-        'devices': [{'bus': 1, 'dev': 2, 'emitters': 3, 'pdata': {'name': 'Left'}},
+        'devices': [{'bus': 1, 'dev': 2, 'emitters': 3, 'pdata': {'name': 'Left'},
+                     'ir': [{'at': 0.2, 'pronto': '0000 006D 0002 0000 0156 00AB',
+                             'end': 'record'}]},
                     {'bus': 1, 'dev': 3, 'attached': False},
                     {'bus': 2, 'dev': 9, 'vid': '0x046D', 'pid': '0xC52B'}],
         'timeline': [{'at': 0.5, 'do': 'unplug', 'device': '1/2'},
-                     {'at': 0.2, 'do': 'ir', 'device': '1/2',
-                      'pronto': '0000 006D 0002 0000 0156 00AB', 'end': 'record'},
                      {'at': 0.3, 'do': 'attach', 'device': '1/3'}]}
     steps = [QBPROBE(), 'open', '1/2', 'claim', 0, 'read', 83, 64, 2000, 'sleep', 700,
              'write', '02', '00', 50, 'list']

@@ -327,10 +327,11 @@ class Urb:
 
 class Conn:
     """One open file of a device node (a libusb handle, or a scan's open)."""
-    __slots__ = ('client', 'device', 'pending')
+    __slots__ = ('client', 'device', 'pending', 'dead')
 
     def __init__(self, client, device):
         self.client, self.device, self.pending = client, device, []
+        self.dead = False           # its device was unplugged: ENODEV for ever
 
 
 class Port:
@@ -368,7 +369,7 @@ class Port:
                 conn = self.conns[id(client)] = Conn(client, self.device)
             dev = conn.device
             try:
-                if dev is None or dev.gone:
+                if dev is None or dev.gone or conn.dead:
                     client.complete(-1, errno_mod.ENODEV)
                     return True
                 res = dev._ioctl(conn, client)
@@ -848,10 +849,16 @@ class Sim:
         return self._remove(self.get(d), 'detach')
 
     def unplug(self, d):
-        """Gone from the listing, and every I/O on open handles fails ENODEV."""
+        """Gone from the listing, and every I/O on open handles fails ENODEV,
+        also after the device is attached again (that is a new connection)."""
         d = self.get(d)
         with self.lock:
             d.gone = True
+            d.claimed_by = None
+            port = self.ports.get(d.devnode)
+            for conn in (port.conns.values() if port else ()):
+                if conn.device is d:
+                    conn.dead = True
             return self._remove(d, 'unplug')
 
     # ---- loopback -----------------------------------------------------------
@@ -874,11 +881,15 @@ class Sim:
         """Busses and devices of a scenario dict; returns its timeline list."""
         for bus in scenario.get('busses', ()):
             self.add_bus(int(bus))
+        timeline = list(scenario.get('timeline', ()))
         for spec in scenario.get('devices', ()):
-            self.add_from_spec(spec)
+            spec = dict(spec)
+            presses = spec.pop('ir', ())
+            d = self.add_from_spec(spec)
+            timeline += [dict(p, do='ir', device=d.id) for p in presses]
         for lb in scenario.get('loopback', ()):
             self.loopback(lb['from'], lb['to'])
-        return list(scenario.get('timeline', ()))
+        return timeline
 
     def apply(self, ev):
         """Carry out one timeline event (dict with 'do')."""
