@@ -130,7 +130,12 @@ class Program:
                     return out
                 left = deadline - time.monotonic()
                 if left <= 0 or self._eof >= 2:
-                    why = 'exited %s' % self.proc.poll() if self._eof >= 2 else 'time-out'
+                    why = 'time-out'
+                    if self._eof >= 2:
+                        try:
+                            why = 'exit status %s' % self.proc.wait(2)
+                        except subprocess.TimeoutExpired:
+                            why = 'output closed'
                     pytest.fail('%s waiting for %r x%d in output of %s:\n%s\n[stderr]\n%s' %
                                 (why, text, count, self.argv[0], out,
                                  b''.join(self._err).decode('utf-8', 'replace')))

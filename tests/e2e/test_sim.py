@@ -77,6 +77,20 @@ def test_enumeration_busses_and_other_devices(sim):
     assert re.search(r'bus dirname=005 location=5\n(bus|$)', out)
 
 
+def test_listing_order(sim):
+    # one by one: newest first on a bus, newest bus first, as on tmpfs
+    sim.add_quillbeam(1, 5)
+    sim.add_quillbeam(1, 2)
+    sim.add_quillbeam(2, 9)
+    listed = re.findall(r'bus dirname=(\d+)|dev filename=(\d+)', probe(sim, 'list'))
+    assert [b or d for b, d in listed] == ['002', '009', '001', '002', '005']
+    # add_many keeps the order given
+    sim.add_many([{'bus': 3, 'dev': 7}, {'bus': 4, 'dev': 1}, {'bus': 3, 'dev': 4},
+                  {'bus': 4, 'dev': 8, 'attached': False}])
+    listed = re.findall(r'bus dirname=(\d+)|dev filename=(\d+)', probe(sim, 'list'))
+    assert [b or d for b, d in listed][:5] == ['003', '007', '004', '004', '001']
+
+
 def test_no_bus_at_all(sim):
     # libusb finds no usbfs directory at all, as on a machine without USB
     out = probe(sim, 'list')
@@ -408,7 +422,7 @@ def test_tool_runs_scenario_timeline(tmp_path):
     assert 'bus dirname=004' in after and 'id=046d:c52b' in after
     kinds = [(e['event'], e['dev']) for e in journal if e['event'] in
              ('attach', 'unplug', 'ir', 'claim', 'command_exit')]
-    assert kinds == [('attach', '1/2'), ('attach', '2/9'), ('claim', '1/2'), ('ir', '1/2'),
+    assert kinds == [('attach', '2/9'), ('attach', '1/2'), ('claim', '1/2'), ('ir', '1/2'),
                      ('attach', '1/3'), ('unplug', '1/2'), ('command_exit', None)]
     assert journal[-1]['status'] == 7
     start, = [e['t'] for e in journal if e['event'] == 'command_start']

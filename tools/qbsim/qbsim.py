@@ -47,6 +47,12 @@ Faults, per device: `claim_errno`; `fail_writes` / `fail_reads` rules
 of ETIMEDOUT means the device NAKs, so libusb times out; any other errno
 fails the URB submission, so libusb returns -errno); `read_delay` {ep: s}
 holds every answer on that endpoint until the read has waited that long.
+Listing order: the testbed lives on tmpfs, so as on a real /dev/bus/usb
+libusb lists the newest bus first and, within a bus, the newest device
+first; `add_many` (and a scenario) attach in reverse so that the listing
+follows the order given.  The order of claims in the journal shows the order
+in which a program found its devices.
+
 Hot-plug: `detach` removes a device from the bus listing but open handles
 keep working (as the unit-test stand-in does); `unplug` also makes every
 later I/O on open handles fail with ENODEV, like a kernel after a real
@@ -738,6 +744,26 @@ class Quillbeam(UsbDevice):
             return len(self.q83)
 
 
+def _new_testbed():
+    """A testbed on tmpfs (QBSIM_TMPDIR, else /dev/shm when writable), so that
+    directory order, and with it libusb's listing order, is the same on every
+    machine: newest device first within a bus, newest bus first, as on a real
+    /dev/bus/usb.  GLib reads TMPDIR once per process, so the first Sim decides;
+    the variable is restored at once so that programs do not inherit it."""
+    tmp = os.environ.get('QBSIM_TMPDIR') or '/dev/shm'
+    if not os.access(tmp, os.W_OK):
+        return UMockdev.Testbed.new()
+    old = os.environ.get('TMPDIR')
+    os.environ['TMPDIR'] = tmp
+    try:
+        return UMockdev.Testbed.new()
+    finally:
+        if old is None:
+            del os.environ['TMPDIR']
+        else:
+            os.environ['TMPDIR'] = old
+
+
 class Sim:
     """The emulated USB world: one umockdev testbed, its devices, loopback
     routes and the journal.  Only one Sim per process at a time (the testbed
@@ -746,7 +772,7 @@ class Sim:
     def __init__(self, journal_path=None):
         self.lock = threading.RLock()
         self.journal = Journal(journal_path)
-        self.testbed = UMockdev.Testbed.new()
+        self.testbed = _new_testbed()
         self.root = self.testbed.get_root_dir()
         self.devices = {}           # id "bus/dev" -> device (attached or not)
         self.ports = {}             # devnode path -> Port
@@ -797,6 +823,19 @@ class Sim:
                   'revision', 'pdata', 'receive'):
             s.pop(k, None)
         return self.add_device(bus, dev, vid, pid, attached=attached, **s)
+
+    def add_many(self, specs):
+        """Devices from scenario entries, attached so that libusb lists them
+        in the order given (bus by bus, in order of first appearance); returns
+        them in that order."""
+        devs = [self.add_from_spec(dict(s, attached=False)) for s in specs]
+        present = [d for d, s in zip(devs, specs) if s.get('attached', True)]
+        busses = list(dict.fromkeys(d.bus for d in present))
+        for bus in reversed(busses):    # the bus created last is listed first
+            self.add_bus(bus)
+        for d in reversed(present):
+            self.attach(d)
+        return devs
 
     def _add(self, d, attached):
         with self.lock:
@@ -882,11 +921,10 @@ class Sim:
         for bus in scenario.get('busses', ()):
             self.add_bus(int(bus))
         timeline = list(scenario.get('timeline', ()))
-        for spec in scenario.get('devices', ()):
-            spec = dict(spec)
-            presses = spec.pop('ir', ())
-            d = self.add_from_spec(spec)
-            timeline += [dict(p, do='ir', device=d.id) for p in presses]
+        specs = [dict(spec) for spec in scenario.get('devices', ())]
+        presses = [spec.pop('ir', ()) for spec in specs]
+        for d, ps in zip(self.add_many(specs), presses):
+            timeline += [dict(p, do='ir', device=d.id) for p in ps]
         for lb in scenario.get('loopback', ()):
             self.loopback(lb['from'], lb['to'])
         return timeline
