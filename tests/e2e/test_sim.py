@@ -464,3 +464,22 @@ def test_tool_rejects_bad_scenario(tmp_path):
     r = subprocess.run([SIM_TOOL, str(path), '--', 'true'], capture_output=True, text=True,
                        timeout=20)
     assert r.returncode == 125 and 'emitters' in r.stderr
+
+
+def test_configure_while_running(sim):
+    d = sim.add_quillbeam(1, 2, emitters=3)
+    with Program(sim, [QBPROBE(), 'open', 'claim', 0, 'read', 81, 64, 200, 'wait',
+                       'read', 81, 64, 200, 3, 'write', '01', '05000004', 100,
+                       'read', 81, 64, 100, 2, 'write', '02', '00', 100]) as p:
+        p.wait_for('READY')
+        sim.apply({'do': 'set', 'device': '1/2', 'emitters': 7,
+                   'status': {'mode': 'after', 'after': 1, 'junk_len': 2},
+                   'pdata': {'answer': 'none'}, 'fail_writes': [{'ep': 2, 'all': True, 'errno': 'EPIPE'}]})
+        p.write_stdin('\n')
+        assert p.wait() == 0
+    got = [r for r, _, _ in reads(p.output)]
+    assert got == [8, 2, 8, 8, 8, 8]
+    assert reads(p.output)[2][1][5] == 6
+    assert writes(p.output) == [4, -errno.EPIPE]
+    with pytest.raises(ValueError):
+        d.configure(colour='red')
