@@ -483,3 +483,15 @@ def test_configure_while_running(sim):
     assert writes(p.output) == [4, -errno.EPIPE]
     with pytest.raises(ValueError):
         d.configure(colour='red')
+
+
+def test_readme_example_scenario(sim):
+    text = open(os.path.join(REPO, 'tools', 'README.md')).read()
+    scenario = json.loads(text.split('```json\n', 1)[1].split('```', 1)[0])
+    timeline = sim.load(scenario)
+    assert [e['do'] for e in timeline] == ['ir', 'attach', 'stop']
+    listed = re.findall(r'dirname=(\d+)|filename=(\d+) devnum=\d+ id=(\w+:\w+)', probe(sim, 'list'))
+    assert [tuple(x for x in t if x) for t in listed] == [
+        ('001',), ('002', '10c4:0003'), ('003', '10c4:0003'), ('003',), ('004', '046d:c52b'),
+        ('002',)]
+    assert sim.get('1/3').pdata_answer == 'none' and sim.get('1/3').status_after == 3

@@ -625,8 +625,7 @@ class Quillbeam(UsbDevice):
             raise ValueError('status mode %r' % status)
         self.emitters, self.revision = emitters, revision
         self.status, self.status_after, self.junk_len = status, status_after, junk_len
-        self.report_template = bytes.fromhex(report) if isinstance(report, str) else \
-            bytes(report or bytes(8))
+        self._configure('report', report or bytes(8))
         p = dict(pdata or {})
         self.pdata_answer = p.get('answer', 'reply')       # 'reply' | 'none'
         self.pdata_version = p.get('version', 3)
@@ -659,8 +658,9 @@ class Quillbeam(UsbDevice):
             self.status = fields.pop('status')
             for attr, val in fields.items():
                 self._configure(attr, val)
-        elif k == 'report':
-            self.report_template = bytes.fromhex(v) if isinstance(v, str) else bytes(v)
+        elif k == 'report':     # 8 bytes: a shorter template is padded with zeros
+            raw = bytes.fromhex(v) if isinstance(v, str) else bytes(v)
+            self.report_template = (raw + bytes(8))[:8]
         elif k == 'pdata':
             v = dict(v)
             for key in ('answer', 'version', 'length', 'status_first'):
