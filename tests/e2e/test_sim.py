@@ -7,7 +7,6 @@ import os
 import re
 import struct
 import subprocess
-import sys
 import time
 
 import pytest
