@@ -852,9 +852,9 @@ class Sim:
         """Some other USB device: listed, claimable, writes accepted, reads NAK."""
         return self._add(UsbDevice(self, bus, dev, vid, pid, **kw), attached)
 
-    def add_from_spec(self, spec):
+    def add_entry(self, entry):
         """A device from a scenario entry (see tools/README.md)."""
-        s = dict(spec)
+        s = dict(entry)
         bus, dev = int(s.pop('bus')), int(s.pop('dev'))
         attached = s.pop('attached', True)
         vid = to_int(s.pop('vid', QB_VID))
@@ -868,12 +868,12 @@ class Sim:
             s.pop(k, None)
         return self.add_device(bus, dev, vid, pid, attached=attached, **s)
 
-    def add_many(self, specs):
+    def add_many(self, entries):
         """Devices from scenario entries, attached so that libusb lists them
         in the order given (bus by bus, in order of first appearance); returns
         them in that order."""
-        devs = [self.add_from_spec(dict(s, attached=False)) for s in specs]
-        present = [d for d, s in zip(devs, specs) if s.get('attached', True)]
+        devs = [self.add_entry(dict(s, attached=False)) for s in entries]
+        present = [d for d, s in zip(devs, entries) if s.get('attached', True)]
         busses = list(dict.fromkeys(d.bus for d in present))
         for bus in reversed(busses):    # the bus created last is listed first
             self.add_bus(bus)
@@ -965,9 +965,9 @@ class Sim:
         for bus in scenario.get('busses', ()):
             self.add_bus(int(bus))
         timeline = list(scenario.get('timeline', ()))
-        specs = [dict(spec) for spec in scenario.get('devices', ())]
-        presses = [spec.pop('ir', ()) for spec in specs]
-        for d, ps in zip(self.add_many(specs), presses):
+        entries = [dict(entry) for entry in scenario.get('devices', ())]
+        presses = [entry.pop('ir', ()) for entry in entries]
+        for d, ps in zip(self.add_many(entries), presses):
             timeline += [dict(p, do='ir', device=d.id) for p in ps]
         for lb in scenario.get('loopback', ()):
             self.loopback(lb['from'], lb['to'])
