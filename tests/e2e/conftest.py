@@ -56,12 +56,16 @@ def QBPROBE():
 
 @pytest.fixture
 def sim(tmp_path):
-    """A fresh emulated USB world (no devices yet), closed after the test.
-    Its journal is also written to tmp_path/journal.jsonl."""
+    """A fresh emulated USB world (no devices yet), closed after the test,
+    after any Program still running on it has been stopped.  Its journal is
+    also written to tmp_path/journal.jsonl."""
     s = Sim(journal_path=str(tmp_path / 'journal.jsonl'))
+    s.programs = []             # Programs started on it; stopped before it closes
     try:
         yield s
     finally:
+        for p in s.programs:    # a program left running would hang once the
+            p.stop(timeout=2)   # device sockets close
         s.close()
 
 
@@ -91,6 +95,8 @@ class Program:
                                         (self.proc.stderr, self._err))]
         for t in self._threads:
             t.start()
+        if hasattr(sim, 'programs'):
+            sim.programs.append(self)
 
     def _pump(self, f, buf):
         while True:

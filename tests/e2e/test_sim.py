@@ -7,7 +7,6 @@ import os
 import re
 import struct
 import subprocess
-import sys
 import time
 
 import pytest
@@ -464,3 +463,34 @@ def test_tool_rejects_bad_scenario(tmp_path):
     r = subprocess.run([SIM_TOOL, str(path), '--', 'true'], capture_output=True, text=True,
                        timeout=20)
     assert r.returncode == 125 and 'emitters' in r.stderr
+
+
+def test_configure_while_running(sim):
+    d = sim.add_quillbeam(1, 2, emitters=3)
+    with Program(sim, [QBPROBE(), 'open', 'claim', 0, 'read', 81, 64, 200, 'wait',
+                       'read', 81, 64, 200, 3, 'write', '01', '05000004', 100,
+                       'read', 81, 64, 100, 2, 'write', '02', '00', 100]) as p:
+        p.wait_for('READY')
+        sim.apply({'do': 'set', 'device': '1/2', 'emitters': 7,
+                   'status': {'mode': 'after', 'after': 1, 'junk_len': 2},
+                   'pdata': {'answer': 'none'}, 'fail_writes': [{'ep': 2, 'all': True, 'errno': 'EPIPE'}]})
+        p.write_stdin('\n')
+        assert p.wait() == 0
+    got = [r for r, _, _ in reads(p.output)]
+    assert got == [8, 2, 8, 8, 8, 8]
+    assert reads(p.output)[2][1][5] == 6
+    assert writes(p.output) == [4, -errno.EPIPE]
+    with pytest.raises(ValueError):
+        d.configure(colour='red')
+
+
+def test_readme_example_scenario(sim):
+    text = open(os.path.join(REPO, 'tools', 'README.md')).read()
+    scenario = json.loads(text.split('```json\n', 1)[1].split('```', 1)[0])
+    timeline = sim.load(scenario)
+    assert [e['do'] for e in timeline] == ['ir', 'attach', 'stop']
+    listed = re.findall(r'dirname=(\d+)|filename=(\d+) devnum=\d+ id=(\w+:\w+)', probe(sim, 'list'))
+    assert [tuple(x for x in t if x) for t in listed] == [
+        ('001',), ('002', '10c4:0003'), ('003', '10c4:0003'), ('003',), ('004', '046d:c52b'),
+        ('002',)]
+    assert sim.get('1/3').pdata_answer == 'none' and sim.get('1/3').status_after == 3

@@ -133,6 +133,18 @@ def to_int(value):
     return value if isinstance(value, int) else int(str(value), 0)
 
 
+def status_fields(st):
+    """Scenario status ("now" or {"mode", "after", "junk_len", "report"}) ->
+    Quillbeam attributes."""
+    if not isinstance(st, dict):
+        return {'status': st}
+    out = {'status': st.get('mode', 'now')}
+    for key, attr in (('after', 'status_after'), ('junk_len', 'junk_len'), ('report', 'report')):
+        if key in st:
+            out[attr] = st[key]
+    return out
+
+
 def le16(v):
     return struct.pack('<H', v & 0xFFFF)
 
@@ -315,9 +327,10 @@ class Journal:
                 self.cond.wait(left)
 
     def close(self):
-        if self.file:
-            self.file.close()
-            self.file = None
+        with self.cond:
+            if self.file:
+                self.file.close()
+                self.file = None
 
 
 # ---------------------------------------------------------------------------
@@ -431,6 +444,24 @@ class UsbDevice:
     def claim(self, intf):
         """0, or an errno to refuse usb_claim_interface."""
         return self.claim_errno
+
+    def configure(self, **attrs):
+        """Change behaviour while running; keys as in a scenario's device entry
+        (claim_errno, fail_writes, fail_reads, read_delay, and for a Quillbeam
+        emitters, revision, status, report, pdata)."""
+        with self.sim.lock:
+            for k, v in attrs.items():
+                self._configure(k, v)
+
+    def _configure(self, k, v):
+        if k == 'claim_errno':
+            self.claim_errno = to_errno(v)
+        elif k in ('fail_writes', 'fail_reads'):
+            setattr(self, k, [dict(r) for r in v])
+        elif k == 'read_delay':
+            self.read_delay = {to_int(e): float(s) for e, s in v.items()}
+        else:
+            raise ValueError('%s: cannot set %r' % (self.id, k))
 
     # ---- fault rules ------------------------------------------------------
     @staticmethod
@@ -594,8 +625,7 @@ class Quillbeam(UsbDevice):
             raise ValueError('status mode %r' % status)
         self.emitters, self.revision = emitters, revision
         self.status, self.status_after, self.junk_len = status, status_after, junk_len
-        self.report_template = bytes.fromhex(report) if isinstance(report, str) else \
-            bytes(report or bytes(8))
+        self._configure('report', report or bytes(8))
         p = dict(pdata or {})
         self.pdata_answer = p.get('answer', 'reply')       # 'reply' | 'none'
         self.pdata_version = p.get('version', 3)
@@ -617,6 +647,30 @@ class Quillbeam(UsbDevice):
         self.tx_buf = bytearray()   # transmit packet being reassembled
         self.tx_first_ns = self.tx_last_ns = 0
         self.transmits = []         # decoded packets, in arrival order
+
+    def _configure(self, k, v):
+        if k in ('emitters', 'revision', 'junk_len', 'status_after'):
+            setattr(self, k, int(v))
+        elif k == 'status':
+            fields = status_fields(v)
+            if fields['status'] not in ('now', 'after', 'junk', 'never'):
+                raise ValueError('status mode %r' % fields['status'])
+            self.status = fields.pop('status')
+            for attr, val in fields.items():
+                self._configure(attr, val)
+        elif k == 'report':     # 8 bytes: a shorter template is padded with zeros
+            raw = bytes.fromhex(v) if isinstance(v, str) else bytes(v)
+            self.report_template = (raw + bytes(8))[:8]
+        elif k == 'pdata':
+            v = dict(v)
+            for key in ('answer', 'version', 'length', 'status_first'):
+                if key in v:
+                    setattr(self, 'pdata_' + key, v.pop(key))
+            if 'block' in v:
+                self.block[:] = (bytes.fromhex(v.pop('block')) + bytes(56))[:56]
+            self.set_block(**v)
+        else:
+            super()._configure(k, v)
 
     # ---- block and reports ------------------------------------------------
     def set_block(self, order=None, name=None, group=None, mode=None):
@@ -798,25 +852,15 @@ class Sim:
         """Some other USB device: listed, claimable, writes accepted, reads NAK."""
         return self._add(UsbDevice(self, bus, dev, vid, pid, **kw), attached)
 
-    def add_from_spec(self, spec):
+    def add_entry(self, entry):
         """A device from a scenario entry (see tools/README.md)."""
-        s = dict(spec)
+        s = dict(entry)
         bus, dev = int(s.pop('bus')), int(s.pop('dev'))
         attached = s.pop('attached', True)
         vid = to_int(s.pop('vid', QB_VID))
         pid = to_int(s.pop('pid', QB_PID))
         kind = s.pop('kind', 'quillbeam' if (vid, pid) == (QB_VID, QB_PID) else 'other')
-        st = s.pop('status', 'now')
-        if isinstance(st, dict):
-            s['status'] = st.get('mode', 'now')
-            if 'after' in st:
-                s['status_after'] = int(st['after'])
-            if 'junk_len' in st:
-                s['junk_len'] = int(st['junk_len'])
-            if 'report' in st:
-                s['report'] = st['report']
-        else:
-            s['status'] = st
+        s.update(status_fields(s.pop('status', 'now')))
         if kind == 'quillbeam':
             return self.add_quillbeam(bus, dev, attached=attached, vid=vid, pid=pid, **s)
         for k in ('status', 'status_after', 'junk_len', 'report', 'emitters',
@@ -824,12 +868,12 @@ class Sim:
             s.pop(k, None)
         return self.add_device(bus, dev, vid, pid, attached=attached, **s)
 
-    def add_many(self, specs):
+    def add_many(self, entries):
         """Devices from scenario entries, attached so that libusb lists them
         in the order given (bus by bus, in order of first appearance); returns
         them in that order."""
-        devs = [self.add_from_spec(dict(s, attached=False)) for s in specs]
-        present = [d for d, s in zip(devs, specs) if s.get('attached', True)]
+        devs = [self.add_entry(dict(s, attached=False)) for s in entries]
+        present = [d for d, s in zip(devs, entries) if s.get('attached', True)]
         busses = list(dict.fromkeys(d.bus for d in present))
         for bus in reversed(busses):    # the bus created last is listed first
             self.add_bus(bus)
@@ -921,9 +965,9 @@ class Sim:
         for bus in scenario.get('busses', ()):
             self.add_bus(int(bus))
         timeline = list(scenario.get('timeline', ()))
-        specs = [dict(spec) for spec in scenario.get('devices', ())]
-        presses = [spec.pop('ir', ()) for spec in specs]
-        for d, ps in zip(self.add_many(specs), presses):
+        entries = [dict(entry) for entry in scenario.get('devices', ())]
+        presses = [entry.pop('ir', ()) for entry in entries]
+        for d, ps in zip(self.add_many(entries), presses):
             timeline += [dict(p, do='ir', device=d.id) for p in ps]
         for lb in scenario.get('loopback', ()):
             self.loopback(lb['from'], lb['to'])
@@ -947,18 +991,8 @@ class Sim:
         elif do == 'loopback':
             self.loopback(ev['from'], ev['to'], ev.get('on', True))
         elif do == 'set':
-            d = self.get(ev['device'])
-            with self.lock:
-                for k, v in ev.items():
-                    if k in ('do', 'device', 'at', 'after_output'):
-                        continue
-                    if k == 'claim_errno':
-                        v = to_errno(v)
-                    elif k == 'pdata':
-                        d.set_block(**{f: v[f] for f in ('order', 'name', 'group', 'mode')
-                                       if f in v})
-                        continue
-                    setattr(d, k, v)
+            self.get(ev['device']).configure(**{k: v for k, v in ev.items() if k not in
+                                                ('do', 'device', 'at', 'after_output')})
         elif do == 'note':
             self.journal.add('note', None, text=ev.get('text', ''))
         elif do != 'stop':
@@ -978,18 +1012,22 @@ class Sim:
 
     def close(self):
         """Detach everything and remove the testbed's temporary directory.
-        The testbed is dropped and collected rather than its directory deleted
-        under it: a live testbed whose directory vanished aborts at finalization."""
-        if self.testbed is None:
-            return
+        End the programs first: one still using a device when its socket
+        closes gets an error from the preload and may hang.  The testbed is
+        dropped and collected rather than its directory deleted under it: a
+        live testbed whose directory vanished aborts at finalization."""
         with self.lock:
-            for path in list(self.ports):
-                try:
-                    self.testbed.detach_ioctl(path)
-                except Exception:
-                    pass
+            testbed, self.testbed = self.testbed, None
+            paths = list(self.ports)
             self.ports.clear()
-            self.testbed = None
+        if testbed is None:
+            return
+        for path in paths:
+            try:
+                testbed.detach_ioctl(path)
+            except Exception:
+                pass
+        del testbed
         gc.collect()
         if os.path.isdir(self.root):
             shutil.rmtree(self.root, True)
