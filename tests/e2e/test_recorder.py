@@ -39,13 +39,13 @@ def test_usage(sim):
 
 
 @pytest.mark.parametrize('args,want,status', [
-    (['-g999', 'A'], 'Recording A ...\nquillbeam_record 0.61 Beta\n\n'
+    (['-g999', 'A'], 'Recording A ...\nquillbeam_record 0.61 Beta\n\nFound 1 Quillbeam(s):\n'
                      'Please specify a larger gap size: 999 is too small\n', 255),
-    (['-gabc', 'A'], 'Recording A ...\nquillbeam_record 0.61 Beta\n\n'
+    (['-gabc', 'A'], 'Recording A ...\nquillbeam_record 0.61 Beta\n\nFound 1 Quillbeam(s):\n'
                      'Please specify a larger gap size: 0 is too small\n', 255),
-    (['A', '-d'], 'Recording A ...\nquillbeam_record 0.61 Beta\n\n'
+    (['A', '-d'], 'Recording A ...\nquillbeam_record 0.61 Beta\n\nFound 1 Quillbeam(s):\n'
                   'Do not specify a filename if you want to display codes with -d.\n', 255),
-    (['-sNoSuch', 'A'], 'Recording A ...\nquillbeam_record 0.61 Beta\n\n'
+    (['-sNoSuch', 'A'], 'Recording A ...\nquillbeam_record 0.61 Beta\n\nFound 1 Quillbeam(s):\n'
                         'Quillbeam NoSuch not found!\n', 255),
 ])
 def test_local_option_errors(sim, workdir, args, want, status):
