@@ -24,7 +24,11 @@
 
 #define MAX_BYTES 4096
 
-static usb_dev_handle *handle; /* the device opened by "open", or NULL */
+static usb_dev_handle *handle; /* the device opened by the last "open", or NULL */
+/* Every handle opened, so that one replaced by a later "open" stays reachable
+ * (the probe leaves devices open at exit, as the programs do); full: exit 5. */
+static usb_dev_handle *opened[16];
+static int openedCount;
 
 static long long now_ns(void)
 {
@@ -136,6 +140,8 @@ int main(int argc, char **argv)
             handle = dev ? usb_open(dev) : NULL;
             printf("open=%s\n", handle ? "ok" : "NULL");
             if (!handle) return 3;
+            if (openedCount == (int)(sizeof opened / sizeof opened[0])) return 5;
+            opened[openedCount++] = handle;
         } else if (!strcmp(s, "claim")) {
             int r = usb_claim_interface(handle, atoi(need(argc, argv, ++i)));
             printf("claim=%d", r);

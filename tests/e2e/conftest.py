@@ -56,12 +56,16 @@ def QBPROBE():
 
 @pytest.fixture
 def sim(tmp_path):
-    """A fresh emulated USB world (no devices yet), closed after the test.
-    Its journal is also written to tmp_path/journal.jsonl."""
+    """A fresh emulated USB world (no devices yet), closed after the test,
+    after any Program still running on it has been stopped.  Its journal is
+    also written to tmp_path/journal.jsonl."""
     s = Sim(journal_path=str(tmp_path / 'journal.jsonl'))
+    s.programs = []             # Programs started on it; stopped before it closes
     try:
         yield s
     finally:
+        for p in s.programs:    # a program left running would hang once the
+            p.stop(timeout=2)   # device sockets close
         s.close()
 
 
@@ -91,6 +95,8 @@ class Program:
                                         (self.proc.stderr, self._err))]
         for t in self._threads:
             t.start()
+        if hasattr(sim, 'programs'):
+            sim.programs.append(self)
 
     def _pump(self, f, buf):
         while True:
@@ -130,7 +136,12 @@ class Program:
                     return out
                 left = deadline - time.monotonic()
                 if left <= 0 or self._eof >= 2:
-                    why = 'exited %s' % self.proc.poll() if self._eof >= 2 else 'time-out'
+                    why = 'time-out'
+                    if self._eof >= 2:
+                        try:
+                            why = 'exit status %s' % self.proc.wait(2)
+                        except subprocess.TimeoutExpired:
+                            why = 'output closed'
                     pytest.fail('%s waiting for %r x%d in output of %s:\n%s\n[stderr]\n%s' %
                                 (why, text, count, self.argv[0], out,
                                  b''.join(self._err).decode('utf-8', 'replace')))

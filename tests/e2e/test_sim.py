@@ -7,7 +7,6 @@ import os
 import re
 import struct
 import subprocess
-import sys
 import time
 
 import pytest
@@ -75,6 +74,20 @@ def test_enumeration_busses_and_other_devices(sim):
     assert ' dev filename=007 devnum=7 id=10c4:0003 ' + eps in bus1
     assert re.search(r'bus dirname=003 location=3\n dev filename=004 devnum=4 id=046d:c52b', out)
     assert re.search(r'bus dirname=005 location=5\n(bus|$)', out)
+
+
+def test_listing_order(sim):
+    # one by one: newest first on a bus, newest bus first, as on tmpfs
+    sim.add_quillbeam(1, 5)
+    sim.add_quillbeam(1, 2)
+    sim.add_quillbeam(2, 9)
+    listed = re.findall(r'bus dirname=(\d+)|dev filename=(\d+)', probe(sim, 'list'))
+    assert [b or d for b, d in listed] == ['002', '009', '001', '002', '005']
+    # add_many keeps the order given
+    sim.add_many([{'bus': 3, 'dev': 7}, {'bus': 4, 'dev': 1}, {'bus': 3, 'dev': 4},
+                  {'bus': 4, 'dev': 8, 'attached': False}])
+    listed = re.findall(r'bus dirname=(\d+)|dev filename=(\d+)', probe(sim, 'list'))
+    assert [b or d for b, d in listed][:5] == ['003', '007', '004', '004', '001']
 
 
 def test_no_bus_at_all(sim):
@@ -261,8 +274,12 @@ def test_receive_stream_from_pronto(sim):
 ])
 def test_receive_code_end(sim, end, tail):
     d = sim.add_quillbeam(1, 2)
-    d.press(pronto='0000 0068 0003 0000 0010 0020 0030', end=end, repeat=2, interval=0.2)
-    got = reads(probe(sim, 'open', 'claim', 0, 'read', 83, 64, 100, 4))
+    with Program(sim, [QBPROBE(), 'open', 'claim', 0, 'wait', 'read', 83, 64, 250, 4]) as p:
+        p.wait_for('READY')
+        d.press(pronto='0000 0068 0003 0000 0010 0020 0030', end=end, repeat=2, interval=0.3)
+        p.write_stdin('\n')
+        assert p.wait() == 0
+    got = reads(p.output)
     assert [r > 0 for r, _, _ in got] == [True, False, True, False]   # idle between presses
     for r, p, _ in got[::2]:
         recs = parse_records(unpack_packets([p]))
@@ -306,26 +323,31 @@ def test_loopback(sim):
 
 # ---------------------------------------------------------------- hot-plug and claims
 
-def test_unplug_gives_enodev_and_reattach(sim):
-    sim.add_quillbeam(1, 2)
+@pytest.mark.parametrize('same', [False, True], ids=['new-device', 'same-device'])
+def test_unplug_gives_enodev_and_reattach(sim, same):
+    first = sim.add_quillbeam(1, 2, emitters=9)
     with Program(sim, [QBPROBE(), 'open', '1/2', 'claim', 0, 'wait',
                        'write', '01', '05000004', 200, 'read', 81, 64, 200,
-                       'scan', 'open', '1/2', 'claim', 0, 'read', 81, 64, 200]) as p:
+                       'scan', 'open', '1/2', 'claim', 0, 'read', 81, 64, 200,
+                       'write', '02', '00', 200]) as p:
         p.wait_for('READY')
         sim.unplug('1/2')
-        again = sim.add_quillbeam(1, 2, emitters=9)   # same address, new device
+        # plugged in again at the same address: old handles stay dead
+        again = sim.attach(first) if same else sim.add_quillbeam(1, 2, emitters=9)
         p.write_stdin('\n')
         assert p.wait() == 0
     out = p.output
-    assert writes(out) == [-errno.ENODEV]
+    assert writes(out) == [-errno.ENODEV, 1]
     r = reads(out)
     assert r[0][0] == -errno.ENODEV
-    assert r[1][0] == 8 and r[1][1][5] == 8          # the new device answers
+    assert r[1][0] == 8 and r[1][1][5] == 8          # the new connection is answered
+    assert 'scan busses=0 devices=0' in out           # one out, one in: no net change
     assert out.count('claim=0') == 2
     assert [e['event'] for e in sim.journal.select(dev='1/2')
             if e['event'] in ('attach', 'unplug', 'claim')] == ['attach', 'claim', 'unplug',
                                                                 'attach', 'claim']
     assert again.attached and not again.gone
+    assert (again is first) == same
 
 
 def test_detach_keeps_open_handle_working(sim):
@@ -359,3 +381,116 @@ def test_refused_claims(sim):
         holder.wait()
     assert 'claim=0' in probe(sim, 'open', '1/3', 'claim', 0)
     assert [e['result'] for e in sim.journal.select(event='claim')] == [-16, 0, -16, 0]
+
+
+# ---------------------------------------------------------------- quillbeam-sim
+
+SIM_TOOL = os.path.join(REPO, 'tools', 'quillbeam-sim')
+
+
+def run_tool(tmp_path, scenario, command, *opts, input=None, timeout=20):
+    path = tmp_path / 'scenario.json'
+    path.write_text(json.dumps(scenario))
+    journal = tmp_path / 'run.jsonl'
+    r = subprocess.run([SIM_TOOL, '-j', str(journal), *opts, str(path), '--', *map(str, command)],
+                       input=input, capture_output=True, text=True, timeout=timeout)
+    lines = [json.loads(x) for x in journal.read_text().splitlines()]
+    return r, lines
+
+
+def test_tool_runs_scenario_timeline(tmp_path):
+    scenario = {
+        'busses': [4],
+        'devices': [{'bus': 1, 'dev': 2, 'emitters': 3, 'pdata': {'name': 'Left'},
+                     'ir': [{'at': 0.2, 'pronto': '0000 006D 0002 0000 0156 00AB',
+                             'end': 'record'}]},
+                    {'bus': 1, 'dev': 3, 'attached': False},
+                    {'bus': 2, 'dev': 9, 'vid': '0x046D', 'pid': '0xC52B'}],
+        'timeline': [{'at': 0.5, 'do': 'unplug', 'device': '1/2'},
+                     {'at': 0.3, 'do': 'attach', 'device': '1/3'}]}
+    steps = [QBPROBE(), 'open', '1/2', 'claim', 0, 'read', 83, 64, 2000, 'sleep', 700,
+             'write', '02', '00', 50, 'list']
+    r, journal = run_tool(tmp_path, scenario, ['sh', '-c', '"$@"; exit 7', 'sh', *steps])
+    assert r.returncode == 7, r.stdout + r.stderr
+    (res, data, ms), = reads(r.stdout)
+    assert res == 6 + 1 + 4 + 1 + 2 + 1 + 4 + 1
+    assert parse_records(unpack_packets([data]))[-1] == (0x24,)
+    assert writes(r.stdout) == [-errno.ENODEV]
+    after = r.stdout.split('find_busses')[1]
+    assert 'filename=003' in after and 'filename=002' not in after
+    assert 'bus dirname=004' in after and 'id=046d:c52b' in after
+    kinds = [(e['event'], e['dev']) for e in journal if e['event'] in
+             ('attach', 'unplug', 'ir', 'claim', 'command_exit')]
+    assert kinds == [('attach', '2/9'), ('attach', '1/2'), ('claim', '1/2'), ('ir', '1/2'),
+                     ('attach', '1/3'), ('unplug', '1/2'), ('command_exit', None)]
+    assert journal[-1]['status'] == 7
+    start, = [e['t'] for e in journal if e['event'] == 'command_start']
+    ir, = [e['t'] for e in journal if e['event'] == 'ir']
+    read, = [e['t'] for e in journal if e['event'] == 'read']
+    assert 0.2 <= ir - start < 0.4 and read >= ir       # the read waited for the press
+    assert not os.path.exists(journal[0]['root'])      # the testbed's temp dir is gone
+
+
+def test_tool_output_triggers_and_input(tmp_path):
+    scenario = {'devices': [{'bus': 1, 'dev': 2}],
+                'timeline': [{'after_output': 'READY', 'at': 0.1, 'do': 'unplug', 'device': '1/2'},
+                             {'after_output': 'READY', 'do': 'input', 'text': '\n'}]}
+    r, journal = run_tool(tmp_path, scenario,
+                          [QBPROBE(), 'open', 'claim', 0, 'wait', 'read', 81, 64, 200])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith('open=ok\nclaim=0\nREADY\n')
+    assert reads(r.stdout)[0][0] == -errno.ENODEV
+
+
+def test_tool_passes_stdin_and_stops(tmp_path):
+    t0 = time.monotonic()
+    r, journal = run_tool(tmp_path, {'devices': []},
+                          ['sh', '-c', 'read x; echo "got $x"; exec sleep 30'],
+                          '--stop-after', '0.5', input='hello\n')
+    assert r.stdout == 'got hello\n'
+    assert r.returncode == 128 + 15
+    r, journal = run_tool(tmp_path, {'devices': []},
+                          ['sh', '-c', 'trap "" TERM; while :; do sleep 0.1; done'],
+                          '--stop-after', '0.3', '--kill-after', '0.3')
+    assert r.returncode == 128 + 9
+    assert time.monotonic() - t0 < 6
+    assert journal[-1] == dict(journal[-1], event='command_exit', status=-9)
+
+
+def test_tool_rejects_bad_scenario(tmp_path):
+    path = tmp_path / 'bad.json'
+    path.write_text('{"devices": [{"bus": 1, "dev": 2, "emitters": 40}]}')
+    r = subprocess.run([SIM_TOOL, str(path), '--', 'true'], capture_output=True, text=True,
+                       timeout=20)
+    assert r.returncode == 125 and 'emitters' in r.stderr
+
+
+def test_configure_while_running(sim):
+    d = sim.add_quillbeam(1, 2, emitters=3)
+    with Program(sim, [QBPROBE(), 'open', 'claim', 0, 'read', 81, 64, 200, 'wait',
+                       'read', 81, 64, 200, 3, 'write', '01', '05000004', 100,
+                       'read', 81, 64, 100, 2, 'write', '02', '00', 100]) as p:
+        p.wait_for('READY')
+        sim.apply({'do': 'set', 'device': '1/2', 'emitters': 7,
+                   'status': {'mode': 'after', 'after': 1, 'junk_len': 2},
+                   'pdata': {'answer': 'none'}, 'fail_writes': [{'ep': 2, 'all': True, 'errno': 'EPIPE'}]})
+        p.write_stdin('\n')
+        assert p.wait() == 0
+    got = [r for r, _, _ in reads(p.output)]
+    assert got == [8, 2, 8, 8, 8, 8]
+    assert reads(p.output)[2][1][5] == 6
+    assert writes(p.output) == [4, -errno.EPIPE]
+    with pytest.raises(ValueError):
+        d.configure(colour='red')
+
+
+def test_readme_example_scenario(sim):
+    text = open(os.path.join(REPO, 'tools', 'README.md')).read()
+    scenario = json.loads(text.split('```json\n', 1)[1].split('```', 1)[0])
+    timeline = sim.load(scenario)
+    assert [e['do'] for e in timeline] == ['ir', 'attach', 'stop']
+    listed = re.findall(r'dirname=(\d+)|filename=(\d+) devnum=\d+ id=(\w+:\w+)', probe(sim, 'list'))
+    assert [tuple(x for x in t if x) for t in listed] == [
+        ('001',), ('002', '10c4:0003'), ('003', '10c4:0003'), ('003',), ('004', '046d:c52b'),
+        ('002',)]
+    assert sim.get('1/3').pdata_answer == 'none' and sim.get('1/3').status_after == 3

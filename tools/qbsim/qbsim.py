@@ -47,6 +47,12 @@ Faults, per device: `claim_errno`; `fail_writes` / `fail_reads` rules
 of ETIMEDOUT means the device NAKs, so libusb times out; any other errno
 fails the URB submission, so libusb returns -errno); `read_delay` {ep: s}
 holds every answer on that endpoint until the read has waited that long.
+Listing order: the testbed lives on tmpfs, so as on a real /dev/bus/usb
+libusb lists the newest bus first and, within a bus, the newest device
+first; `add_many` (and a scenario) attach in reverse so that the listing
+follows the order given.  The order of claims in the journal shows the order
+in which a program found its devices.
+
 Hot-plug: `detach` removes a device from the bus listing but open handles
 keep working (as the unit-test stand-in does); `unplug` also makes every
 later I/O on open handles fail with ENODEV, like a kernel after a real
@@ -56,9 +62,10 @@ before keep talking to the old (gone) device.
 Journal: one dict per event with 't_ns' (CLOCK_MONOTONIC, comparable with
 clock_gettime in the client), 't' (seconds since the Sim started), 'dev'
 ("bus/dev"), 'event' and details; 'ep' is an int, byte strings are lower-case
-hex in 'data'.  Events: attach detach unplug claim release write
-write_timeout read read_timeout pdata_request pdata_write transmit
-transmit_incomplete ir loopback note.  Written as JSON lines to
+hex in 'data'.  Events: sim_start attach detach unplug claim
+release write write_timeout read read_timeout pdata_request pdata_write
+transmit transmit_incomplete ir loopback note (and command_start,
+command_exit from quillbeam-sim).  Written as JSON lines to
 `journal_path` as they happen, and kept in memory (`sim.journal`).
 
 Limits (from the umockdev prototype): x86_64 usbfs layout only; the device
@@ -124,6 +131,18 @@ def to_errno(value):
 def to_int(value):
     """Endpoint or id given as int or string ('0x81', '129') -> int."""
     return value if isinstance(value, int) else int(str(value), 0)
+
+
+def status_fields(st):
+    """Scenario status ("now" or {"mode", "after", "junk_len", "report"}) ->
+    Quillbeam attributes."""
+    if not isinstance(st, dict):
+        return {'status': st}
+    out = {'status': st.get('mode', 'now')}
+    for key, attr in (('after', 'status_after'), ('junk_len', 'junk_len'), ('report', 'report')):
+        if key in st:
+            out[attr] = st[key]
+    return out
 
 
 def le16(v):
@@ -308,9 +327,10 @@ class Journal:
                 self.cond.wait(left)
 
     def close(self):
-        if self.file:
-            self.file.close()
-            self.file = None
+        with self.cond:
+            if self.file:
+                self.file.close()
+                self.file = None
 
 
 # ---------------------------------------------------------------------------
@@ -326,10 +346,11 @@ class Urb:
 
 class Conn:
     """One open file of a device node (a libusb handle, or a scan's open)."""
-    __slots__ = ('client', 'device', 'pending')
+    __slots__ = ('client', 'device', 'pending', 'dead')
 
     def __init__(self, client, device):
         self.client, self.device, self.pending = client, device, []
+        self.dead = False           # its device was unplugged: ENODEV for ever
 
 
 class Port:
@@ -367,7 +388,7 @@ class Port:
                 conn = self.conns[id(client)] = Conn(client, self.device)
             dev = conn.device
             try:
-                if dev is None or dev.gone:
+                if dev is None or dev.gone or conn.dead:
                     client.complete(-1, errno_mod.ENODEV)
                     return True
                 res = dev._ioctl(conn, client)
@@ -423,6 +444,24 @@ class UsbDevice:
     def claim(self, intf):
         """0, or an errno to refuse usb_claim_interface."""
         return self.claim_errno
+
+    def configure(self, **attrs):
+        """Change behaviour while running; keys as in a scenario's device entry
+        (claim_errno, fail_writes, fail_reads, read_delay, and for a Quillbeam
+        emitters, revision, status, report, pdata)."""
+        with self.sim.lock:
+            for k, v in attrs.items():
+                self._configure(k, v)
+
+    def _configure(self, k, v):
+        if k == 'claim_errno':
+            self.claim_errno = to_errno(v)
+        elif k in ('fail_writes', 'fail_reads'):
+            setattr(self, k, [dict(r) for r in v])
+        elif k == 'read_delay':
+            self.read_delay = {to_int(e): float(s) for e, s in v.items()}
+        else:
+            raise ValueError('%s: cannot set %r' % (self.id, k))
 
     # ---- fault rules ------------------------------------------------------
     @staticmethod
@@ -586,8 +625,7 @@ class Quillbeam(UsbDevice):
             raise ValueError('status mode %r' % status)
         self.emitters, self.revision = emitters, revision
         self.status, self.status_after, self.junk_len = status, status_after, junk_len
-        self.report_template = bytes.fromhex(report) if isinstance(report, str) else \
-            bytes(report or bytes(8))
+        self._configure('report', report or bytes(8))
         p = dict(pdata or {})
         self.pdata_answer = p.get('answer', 'reply')       # 'reply' | 'none'
         self.pdata_version = p.get('version', 3)
@@ -609,6 +647,30 @@ class Quillbeam(UsbDevice):
         self.tx_buf = bytearray()   # transmit packet being reassembled
         self.tx_first_ns = self.tx_last_ns = 0
         self.transmits = []         # decoded packets, in arrival order
+
+    def _configure(self, k, v):
+        if k in ('emitters', 'revision', 'junk_len', 'status_after'):
+            setattr(self, k, int(v))
+        elif k == 'status':
+            fields = status_fields(v)
+            if fields['status'] not in ('now', 'after', 'junk', 'never'):
+                raise ValueError('status mode %r' % fields['status'])
+            self.status = fields.pop('status')
+            for attr, val in fields.items():
+                self._configure(attr, val)
+        elif k == 'report':     # 8 bytes: a shorter template is padded with zeros
+            raw = bytes.fromhex(v) if isinstance(v, str) else bytes(v)
+            self.report_template = (raw + bytes(8))[:8]
+        elif k == 'pdata':
+            v = dict(v)
+            for key in ('answer', 'version', 'length', 'status_first'):
+                if key in v:
+                    setattr(self, 'pdata_' + key, v.pop(key))
+            if 'block' in v:
+                self.block[:] = (bytes.fromhex(v.pop('block')) + bytes(56))[:56]
+            self.set_block(**v)
+        else:
+            super()._configure(k, v)
 
     # ---- block and reports ------------------------------------------------
     def set_block(self, order=None, name=None, group=None, mode=None):
@@ -736,6 +798,26 @@ class Quillbeam(UsbDevice):
             return len(self.q83)
 
 
+def _new_testbed():
+    """A testbed on tmpfs (QBSIM_TMPDIR, else /dev/shm when writable), so that
+    directory order, and with it libusb's listing order, is the same on every
+    machine: newest device first within a bus, newest bus first, as on a real
+    /dev/bus/usb.  GLib reads TMPDIR once per process, so the first Sim decides;
+    the variable is restored at once so that programs do not inherit it."""
+    tmp = os.environ.get('QBSIM_TMPDIR') or '/dev/shm'
+    if not os.access(tmp, os.W_OK):
+        return UMockdev.Testbed.new()
+    old = os.environ.get('TMPDIR')
+    os.environ['TMPDIR'] = tmp
+    try:
+        return UMockdev.Testbed.new()
+    finally:
+        if old is None:
+            del os.environ['TMPDIR']
+        else:
+            os.environ['TMPDIR'] = old
+
+
 class Sim:
     """The emulated USB world: one umockdev testbed, its devices, loopback
     routes and the journal.  Only one Sim per process at a time (the testbed
@@ -744,12 +826,13 @@ class Sim:
     def __init__(self, journal_path=None):
         self.lock = threading.RLock()
         self.journal = Journal(journal_path)
-        self.testbed = UMockdev.Testbed.new()
+        self.testbed = _new_testbed()
         self.root = self.testbed.get_root_dir()
         self.devices = {}           # id "bus/dev" -> device (attached or not)
         self.ports = {}             # devnode path -> Port
         self.routes = set()         # (from id, to id) loopback pairs
         os.makedirs(self.root + '/dev/bus/usb', exist_ok=True)
+        self.journal.add('sim_start', None, root=self.root)
 
     def __enter__(self):
         return self
@@ -769,31 +852,34 @@ class Sim:
         """Some other USB device: listed, claimable, writes accepted, reads NAK."""
         return self._add(UsbDevice(self, bus, dev, vid, pid, **kw), attached)
 
-    def add_from_spec(self, spec):
+    def add_entry(self, entry):
         """A device from a scenario entry (see tools/README.md)."""
-        s = dict(spec)
+        s = dict(entry)
         bus, dev = int(s.pop('bus')), int(s.pop('dev'))
         attached = s.pop('attached', True)
         vid = to_int(s.pop('vid', QB_VID))
         pid = to_int(s.pop('pid', QB_PID))
         kind = s.pop('kind', 'quillbeam' if (vid, pid) == (QB_VID, QB_PID) else 'other')
-        st = s.pop('status', 'now')
-        if isinstance(st, dict):
-            s['status'] = st.get('mode', 'now')
-            if 'after' in st:
-                s['status_after'] = int(st['after'])
-            if 'junk_len' in st:
-                s['junk_len'] = int(st['junk_len'])
-            if 'report' in st:
-                s['report'] = st['report']
-        else:
-            s['status'] = st
+        s.update(status_fields(s.pop('status', 'now')))
         if kind == 'quillbeam':
             return self.add_quillbeam(bus, dev, attached=attached, vid=vid, pid=pid, **s)
         for k in ('status', 'status_after', 'junk_len', 'report', 'emitters',
                   'revision', 'pdata', 'receive'):
             s.pop(k, None)
         return self.add_device(bus, dev, vid, pid, attached=attached, **s)
+
+    def add_many(self, entries):
+        """Devices from scenario entries, attached so that libusb lists them
+        in the order given (bus by bus, in order of first appearance); returns
+        them in that order."""
+        devs = [self.add_entry(dict(s, attached=False)) for s in entries]
+        present = [d for d, s in zip(devs, entries) if s.get('attached', True)]
+        busses = list(dict.fromkeys(d.bus for d in present))
+        for bus in reversed(busses):    # the bus created last is listed first
+            self.add_bus(bus)
+        for d in reversed(present):
+            self.attach(d)
+        return devs
 
     def _add(self, d, attached):
         with self.lock:
@@ -846,10 +932,16 @@ class Sim:
         return self._remove(self.get(d), 'detach')
 
     def unplug(self, d):
-        """Gone from the listing, and every I/O on open handles fails ENODEV."""
+        """Gone from the listing, and every I/O on open handles fails ENODEV,
+        also after the device is attached again (that is a new connection)."""
         d = self.get(d)
         with self.lock:
             d.gone = True
+            d.claimed_by = None
+            port = self.ports.get(d.devnode)
+            for conn in (port.conns.values() if port else ()):
+                if conn.device is d:
+                    conn.dead = True
             return self._remove(d, 'unplug')
 
     # ---- loopback -----------------------------------------------------------
@@ -872,11 +964,14 @@ class Sim:
         """Busses and devices of a scenario dict; returns its timeline list."""
         for bus in scenario.get('busses', ()):
             self.add_bus(int(bus))
-        for spec in scenario.get('devices', ()):
-            self.add_from_spec(spec)
+        timeline = list(scenario.get('timeline', ()))
+        entries = [dict(entry) for entry in scenario.get('devices', ())]
+        presses = [entry.pop('ir', ()) for entry in entries]
+        for d, ps in zip(self.add_many(entries), presses):
+            timeline += [dict(p, do='ir', device=d.id) for p in ps]
         for lb in scenario.get('loopback', ()):
             self.loopback(lb['from'], lb['to'])
-        return list(scenario.get('timeline', ()))
+        return timeline
 
     def apply(self, ev):
         """Carry out one timeline event (dict with 'do')."""
@@ -896,18 +991,8 @@ class Sim:
         elif do == 'loopback':
             self.loopback(ev['from'], ev['to'], ev.get('on', True))
         elif do == 'set':
-            d = self.get(ev['device'])
-            with self.lock:
-                for k, v in ev.items():
-                    if k in ('do', 'device', 'at', 'after_output'):
-                        continue
-                    if k == 'claim_errno':
-                        v = to_errno(v)
-                    elif k == 'pdata':
-                        d.set_block(**{f: v[f] for f in ('order', 'name', 'group', 'mode')
-                                       if f in v})
-                        continue
-                    setattr(d, k, v)
+            self.get(ev['device']).configure(**{k: v for k, v in ev.items() if k not in
+                                                ('do', 'device', 'at', 'after_output')})
         elif do == 'note':
             self.journal.add('note', None, text=ev.get('text', ''))
         elif do != 'stop':
@@ -927,18 +1012,22 @@ class Sim:
 
     def close(self):
         """Detach everything and remove the testbed's temporary directory.
-        The testbed is dropped and collected rather than its directory deleted
-        under it: a live testbed whose directory vanished aborts at finalization."""
-        if self.testbed is None:
-            return
+        End the programs first: one still using a device when its socket
+        closes gets an error from the preload and may hang.  The testbed is
+        dropped and collected rather than its directory deleted under it: a
+        live testbed whose directory vanished aborts at finalization."""
         with self.lock:
-            for path in list(self.ports):
-                try:
-                    self.testbed.detach_ioctl(path)
-                except Exception:
-                    pass
+            testbed, self.testbed = self.testbed, None
+            paths = list(self.ports)
             self.ports.clear()
-            self.testbed = None
+        if testbed is None:
+            return
+        for path in paths:
+            try:
+                testbed.detach_ioctl(path)
+            except Exception:
+                pass
+        del testbed
         gc.collect()
         if os.path.isdir(self.root):
             shutil.rmtree(self.root, True)
