@@ -38,11 +38,13 @@ extern std::int32_t deviceCount;
 // Initialises libusb and opens every attached Quillbeam (each once per
 // process: a later call opens nothing and returns deviceCount). Prints
 // "Found %d Quillbeam(s):\n". Returns deviceCount, 0 without busses/devices.
-// Exits with status 1 when a device cannot be opened or claimed.
+// Exits with status 1 when a device cannot be opened or claimed. Devices
+// beyond maxDeviceSlots stay unopened (one message says how many).
 int scan_devices();
 
 // Opens and claims one device; returns its unlinked record. slot >= 0 also
 // stores the handle in deviceHandles[slot]. Exits with status 1 on failure.
+// Reads one status report into the record (read_status, blocks up to 1500 ms).
 DeviceRecord* open_device(struct usb_device* dev, struct usb_bus* bus, int slot);
 
 // Releases and closes the record's device, nulls its deviceHandles slot,
@@ -64,5 +66,7 @@ void check_hotplug();
 // Returns an open, unclaimed handle of the Quillbeam at (bus, devnum), or null.
 usb_dev_handle* hardware_scan_for(int busNumber, int deviceNumber);
 
-// Bus number from the first three characters of a bus directory name.
+// Bus number from the first three characters of a bus directory name
+// ("001" gives 1); -1 when they are not three digits (callers then use the
+// bus's location).
 int bus_number_from_dirname(const char* dirname);

@@ -47,8 +47,8 @@ std::optional<TransmitBlock> pronto_encode(std::string_view text, const char* so
         say("Invalid frequency\n");
         return std::nullopt;
     }
-    // The carrier is held in single precision on purpose: the period follows
-    // from this rounded value, and the device's users count on those periods.
+    // The carrier is held in single precision on purpose: the period is taken
+    // from this rounded value (from F = 1773 on it differs from the exact one).
     float carrierHz = static_cast<float>(1000000.0 / (frequencyWord * prontoClock));
     auto period = static_cast<std::uint32_t>(tickHz / carrierHz);
     put16(block.data, 8, period & 0xFFFF);
