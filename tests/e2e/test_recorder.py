@@ -64,7 +64,7 @@ def test_no_device(sim, workdir):
 
 def test_local_recording_of_two_buttons(sim, workdir):
     dev = sim.add_quillbeam(1, 2, emitters=4)
-    with Program(sim, [QUILLBEAM_RECORD(), '-g1000', '-x', 'A', 'B'], cwd=workdir) as r:
+    with Program(sim, [QUILLBEAM_RECORD(), '-g60000', '-x', 'A', 'B'], cwd=workdir) as r:
         r.wait_for('Recording A ...\n', count=2)
         dev.press(pronto=REMOTE, repeat=3, interval=0.2)
         r.wait_for(HEARD, count=3)
@@ -79,7 +79,7 @@ def test_local_recording_of_two_buttons(sim, workdir):
         line_b = "Code at 38.74kHz, gap 40.1 ms (Press 'Enter' to write to 'B'): " + HEARD2
         assert r.output == ('Recording A ...\nRecording B ...\nquillbeam_record 0.61 Beta\n\n'
                             'Found 1 Quillbeam(s):\n'
-                            'Setting gap size to 1000\n'
+                            'Setting gap size to 60000\n'
                             'Unknown command line argument x\n'
                             'Recording A ...\n' + LEARN_PROMPT + line_a * 3 + 'Saved A.\n'
                             'Recording B ...\n' + LEARN_PROMPT + line_b + 'Saved B.\n')
@@ -114,8 +114,11 @@ def test_no_press_then_enter_saves_nothing(sim, workdir):
 # ---- network mode -----------------------------------------------------------
 
 def daemon(sim, *args):
+    """quillbeamd -v, returned once its server accepts connections."""
     d = Program(sim, [QUILLBEAMD(), '-v'] + list(args))
-    d.wait_for('Found ', timeout=20)
+    with Client(timeout=20):
+        pass
+    d.wait_for('New connection from (127.0.0.1 , ')
     return d
 
 
@@ -124,7 +127,7 @@ def test_recording_through_the_daemon(sim, workdir):
     with daemon(sim) as d:
         with Program(sim, [QUILLBEAM_RECORD(), '-n', '-g60000', 'TV_POWER'], cwd=workdir) as r:
             r.wait_for('Press <enter> to accept code\n')
-            d.wait_for('New connection from (127.0.0.1 , ')
+            d.wait_for('New connection from (127.0.0.1 , ', count=2)
             time.sleep(0.3)
             dev.press(pronto=REMOTE)
             r.wait_for(HEARD)
@@ -165,7 +168,7 @@ def test_network_button_after_display_option(sim, workdir):
         assert r.stdout == ('Connecting to quillbeamd at 127.0.0.1... Connected.\n'
                             'Do not specify a filename if you want to display codes with -d.\n')
         assert r.returncode == 255
-        d.wait_for('New connection from')
+        d.wait_for('New connection from', count=2)
 
 
 def test_no_daemon_listening(sim):
