@@ -69,8 +69,8 @@ def main():
         lounge = sim.add_quillbeam(1, 2, emitters=16, revision=1, pdata={'name': 'Lounge'})
         study = sim.add_quillbeam(1, 3, emitters=8, revision=1, pdata={'name': 'Study'})
 
-        step('quillbeamd -d starts, probes the emitters and lists the devices')
-        daemon = subprocess.Popen([DAEMON, '-d'], env=sim.env(), stdin=subprocess.DEVNULL,
+        step('quillbeamd -v starts, probes the emitters and lists the devices')
+        daemon = subprocess.Popen([DAEMON, '-v'], env=sim.env(), stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         procs.append(daemon)
         shown = Shown('quillbeamd', daemon)
