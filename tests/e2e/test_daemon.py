@@ -233,3 +233,59 @@ def test_usage_example_reaches_the_right_emitters(sim):
         assert first['period'] == 1343 and first['half'] == 671 and first['n'] == 23
         assert first['entries'][:4] == [0x8020, 0x0020, 0x8040, 0x0040]
         d.wait_for('Transmitting command line args at 35.7kHz\nEncoded 23 signals.\n')
+
+
+def test_a_code_sent_through_the_daemon_is_heard_back(sim):
+    """IR loopback: what one device transmits, another one's receiver hears;
+    the daemon streams the rebuilt code to its record client."""
+    a = sim.add_quillbeam(1, 2, emitters=4)
+    b = sim.add_quillbeam(1, 3, emitters=4)
+    sim.loopback(a, b)
+    sent = '0000 006D 0008 0000 0156 00AB 0016 0016 0016 0040 0016 05F7'
+    with start(sim, '-v', expect='Re-ordered') as d:
+        order = claim_order(sim)
+        first_emitter = 1 + 4 * order.index('1/2')
+        with Client() as rec, Client() as tx:
+            # Both connect first: once a record client exists, each pass
+            # also waits up to 5 s in every idle device's receive read.
+            d.wait_for('New connection from', count=2)
+            rec.send_line('quillbeam_record ')
+            tx.send_line('quillbeam_send -e%d -r %s' % (first_emitter, sent))
+            heard = rec.recv_message(timeout=30).decode()
+    assert heard.endswith(' \n')
+    words = [int(w, 16) for w in heard.split()]
+    orig = [int(w, 16) for w in sent.split()]
+    # The receiver measures the carrier in whole microseconds per cycle, so
+    # the frequency may come out up to one part in 26 (at 38 kHz) higher: the
+    # frequency word is at most 5 % lower, never higher.
+    assert words[0] == 0 and words[3] == 0
+    assert 0.95 * orig[1] <= words[1] <= orig[1]
+    assert words[2] == len(orig) - 4 == len(words) - 4
+    # Bursts come back exactly; a space (and the final gap) goes through whole
+    # ticks and whole microseconds, losing less than one carrier cycle.
+    for i, (got, want) in enumerate(zip(words[4:], orig[4:])):
+        if i % 2 == 0:
+            assert got == want, heard
+        else:
+            assert want - 1 <= got <= want, heard
+
+
+def test_hot_plug_while_clients_are_connected(sim):
+    a = sim.add_quillbeam(1, 2, emitters=4)
+    late = sim.add_quillbeam(2, 7, emitters=2, attached=False)
+    with start(sim, '-v', expect='Quillbeam 1 has 4 emitters.\n') as d:
+        with Client() as rec, Client() as idle:
+            d.wait_for('New connection from', count=2)
+            rec.send_line('quillbeam_record ')
+            sim.attach(late)
+            d.wait_for(listing([4, 2]), timeout=20)
+            # The hot-plugged device has no transmit slot but is polled for
+            # received IR like the others.
+            late.press(pronto='0000 006D 0004 0000 0156 00AB 0016 05F7')
+            assert rec.recv_message(timeout=30) == b'0000 006B 0004 0000 0156 00AA 0016 05F6 \n'
+            assert idle.recv_message(timeout=5) == b'0000 006B 0004 0000 0156 00AA 0016 05F6 \n'
+            sim.unplug(a)
+            d.wait_for('Re-ordered', count=1)
+            late.press(pronto='0000 006D 0004 0000 0100 0080 0020 05F7')
+            assert rec.recv_message(timeout=30) == b'0000 006B 0004 0000 0100 007F 0020 05F6 \n'
+        assert d.returncode is None
