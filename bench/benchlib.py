@@ -148,7 +148,7 @@ def start_daemon(sim, build, workdir, flag='-d', stamps=None, env=None):
     return d
 
 
-STAMP_KINDS = {1: 'write', 2: 'read', 3: 'find_busses', 4: 'find_devices'}
+STAMP_KINDS = {1: 'write', 2: 'read', 3: 'find_busses', 4: 'find_devices', 5: 'fifo_write'}
 
 
 def read_stamps(path):
@@ -191,7 +191,7 @@ class Lircd:
     `writes` holds (t_ns of the read that brought its first line, key) per
     signal sent."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, stamp_lib=None):
         exe = shutil.which('lircd')
         if exe is None:
             sys.exit('lircd not installed (apt-get install lirc)')
@@ -210,12 +210,17 @@ class Lircd:
         self.stopping = False
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+        env = None
+        self.stamps = None
+        if stamp_lib:
+            self.stamps = os.path.join(self.dir, 'stamps.bin')
+            env = dict(os.environ, LD_PRELOAD=stamp_lib, QB_STAMP_FILE=self.stamps, QB_STAMP_FIFO='1')
         self.proc = Proc([exe, '-n', '--driver=file', '--device=' + self.fifo,
                           '--output=' + os.path.join(self.dir, 'lircd.sock'),
                           '--pidfile=' + os.path.join(self.dir, 'lircd.pid'),
                           '--logfile=' + os.path.join(self.dir, 'lircd.log'),
                           '--listen=127.0.0.1:%d' % LIRCD_PORT, conf],
-                         os.path.join(self.dir, 'stdout.log'))
+                         os.path.join(self.dir, 'stdout.log'), env=env)
         if not wait_port(LIRCD_PORT):
             self.stop()
             sys.exit('lircd did not start:\n' + self.proc.output())
@@ -250,6 +255,22 @@ class Lircd:
     @property
     def pid(self):
         return self.proc.pid
+
+    def driver_writes(self):
+        """(t_ns at entry of the driver's first write() of a signal, key) per
+        signal, from the stamp file; [] without one."""
+        if not self.stamps:
+            return []
+        st = [s for s in read_stamps(self.stamps) if s['kind'] == 'fifo_write']
+        out, k = [], 0
+        while k + 1 < len(st):
+            first, second = st[k]['data'], st[k + 1]['data']
+            if first.startswith(b'pulse') and second.startswith(b'space'):
+                out.append((st[k]['start'], int(second.split(b' ')[1].split(b'\n')[0]) - LIRC_SPACE_BASE))
+                k += 4
+            else:
+                k += 1
+        return out
 
     def stop(self):
         self.stopping = True

@@ -75,14 +75,15 @@ def wait_until(cond, timeout):
     return cond()
 
 
-def daemon_sends(args, workdir, clients, record_clients=0, devices=2, duration=None, rate=None):
+def daemon_sends(args, workdir, clients, record_clients=0, devices=2, duration=None, rate=None,
+                 build=None):
     """Send latency of the daemon with `clients` senders (and record clients
     connected while the devices stay idle)."""
     duration = duration or args.duration
     rate = rate or args.rate
     sim, devs = new_sim(devices)
     stamps = os.path.join(workdir, 'stamps.bin')
-    d = benchlib.start_daemon(sim, args.build, workdir, stamps=stamps)
+    d = benchlib.start_daemon(sim, build or args.build, workdir, stamps=stamps)
     rec = load = None
     try:
         if record_clients:
@@ -130,7 +131,7 @@ def daemon_sends(args, workdir, clients, record_clients=0, devices=2, duration=N
 
 
 def lircd_sends(args, workdir, clients):
-    lirc = Lircd(workdir)
+    lirc = Lircd(workdir, stamp_lib=os.path.join(args.build, 'bench', 'libqbstamp.so'))
     load = None
     try:
         load = Load({'proto': 'lirc', 'port': LIRCD_PORT, 'clients': clients,
@@ -145,11 +146,13 @@ def lircd_sends(args, workdir, clients):
                    cpu=lirc.proc.cpu_seconds(), replies=res['replies'])
         if lirc.bad_lines:
             out['bad_lines'] = lirc.bad_lines
-        return out
     finally:
         if load:
             load.kill()
         lirc.stop()
+    own, _ = match(sends, lirc.driver_writes())
+    out['own'] = summary([ms(x) for x in own])
+    return out
 
 
 def emulator_floor(args, workdir, writes=200):
@@ -190,13 +193,14 @@ def delivery(args, workdir, clients, devices=1, presses=None):
         time.sleep(1.0)
         rng = random.Random(clients)
         t_press = []
+        # With a second, idle device every pass also waits out its 5 s read,
+        # and a code needs one pass per packet: presses are spaced to match.
+        gap = (0.3, 0.6) if devices == 1 else (30.0, 30.0)
         for k in range(presses):
-            dev = devs[k % len(devs)]
             t_press.append(time.monotonic_ns())
-            dev.press(pronto=REMOTE_CODE)
-            time.sleep(rng.uniform(0.3, 0.6))
-        # The last press may wait behind reads of the other devices.
-        time.sleep(0.5 + 5.0 * (devices - 1))
+            devs[0].press(pronto=REMOTE_CODE)
+            time.sleep(rng.uniform(*gap))
+        time.sleep(0.5)
         rec.proc.stdin.write('STOP\n')
         rec.proc.stdin.flush()
         res = rec.results(timeout=60)
@@ -248,8 +252,14 @@ def main():
     ap.add_argument('--quick', action='store_true', help='short rows, for trying the script')
     ap.add_argument('--only', default='', help='comma list of parts: floor,send,record,delivery')
     ap.add_argument('--json', default=None, help='also write the results to this file')
+    ap.add_argument('--variant', action='append', default=[], metavar='NAME=BUILD',
+                    help='also measure the daemon of another build tree, e.g. a proposed change')
     args = ap.parse_args()
     args.build = os.path.abspath(benchlib.build_dir(args.build))
+    daemons = [('quillbeamd', args.build)]
+    for v in args.variant:
+        name, _, build = v.partition('=')
+        daemons.append(('quillbeamd[%s]' % name, os.path.abspath(build)))
     if args.quick:
         args.duration, args.record_duration, args.presses = 4.0, 8.0, 8
     parts = set(args.only.split(',')) if args.only else {'floor', 'send', 'record', 'delivery'}
@@ -266,29 +276,36 @@ def main():
             print_row('emulator floor (libusb write -> device)', results['floor'])
         if 'send' in parts:
             for n in (1, 100):
-                q = results['quillbeamd_%d' % n] = daemon_sends(args, workdir, n)
-                print_row('quillbeamd, %d client(s)' % n, q)
-                print_row('  send -> its usb_bulk_write call', q['own'])
-                print_row('  hot-plug check (bus + device scan)', q['hotplug'])
+                qs = {}
+                for name, build in daemons:
+                    q = qs[name] = results['%s_%d' % (name, n)] = daemon_sends(args, workdir, n, build=build)
+                    print_row('%s, %d client(s)' % (name, n), q)
+                    print_row('  send -> its usb_bulk_write call', q['own'])
+                    print_row('  hot-plug check (bus + device scan)', q['hotplug'])
                 lc = results['lircd_%d' % n] = lircd_sends(args, workdir, n)
                 print_row('lircd (file driver), %d client(s)' % n, lc)
-                for key in ('p50', 'p99'):
-                    if q[key] and lc[key]:
-                        results['ratio_%d_%s' % (n, key)] = q[key] / lc[key]
-                print('%-46s        %s %s' % ('  ratio quillbeamd / lircd, %d client(s)' % n,
-                                              fmt(results.get('ratio_%d_p50' % n)),
-                                              fmt(results.get('ratio_%d_p99' % n))), flush=True)
+                print_row('  send -> its driver\'s write() call', lc['own'])
+                for name, q in qs.items():
+                    for tag, a, b in (('', q, lc), ('own_', q['own'], lc['own'])):
+                        for key in ('p50', 'p99'):
+                            if a[key] and b[key]:
+                                results['ratio_%s%s_%d_%s' % (tag, name, n, key)] = a[key] / b[key]
+                        print('%-46s        %s %s' % (
+                            '  ratio %s / lircd%s, %d client(s)' % (name, ', own' if tag else '', n),
+                            fmt(results.get('ratio_%s%s_%d_p50' % (tag, name, n))),
+                            fmt(results.get('ratio_%s%s_%d_p99' % (tag, name, n)))), flush=True)
         if 'record' in parts:
             for n in (1, 100):
-                r = results['quillbeamd_record_%d' % n] = daemon_sends(
-                    args, workdir, n, record_clients=1,
-                    duration=args.record_duration, rate=args.record_rate)
-                print_row('quillbeamd, %d client(s) + 1 record client' % n, r)
+                for name, build in daemons:
+                    r = results['%s_record_%d' % (name, n)] = daemon_sends(
+                        args, workdir, n, record_clients=1, build=build,
+                        duration=args.record_duration, rate=args.record_rate)
+                    print_row('%s, %d client(s) + 1 record client' % (name, n), r)
         if 'delivery' in parts:
             print('%-46s %6s %9s %9s %9s' % ('press -> code delivered', 'n', 'p50', 'p99', 'max'))
-            rows = [(1, 1), (50, 1), (200, 1), (1, 2)]
-            for n, devices in rows:
-                r = results['delivery_%d_%d' % (n, devices)] = delivery(args, workdir, n, devices)
+            rows = [(1, 1, args.presses), (50, 1, args.presses), (200, 1, args.presses), (1, 2, 2)]
+            for n, devices, presses in rows:
+                r = results['delivery_%d_%d' % (n, devices)] = delivery(args, workdir, n, devices, presses)
                 tag = '%d record client(s), %d device(s)' % (n, devices)
                 print_row(tag + ', every client', r['all'])
                 if n > 1:

@@ -7,7 +7,8 @@
  * The file: a 64-byte header (uint64 record count at offset 0), then up to
  * stampCapacity records of struct stamp; when full, later calls are not
  * stamped (the count keeps growing, so the reader sees the overflow).
- * A mapped file keeps its records when the program is killed. */
+ * With QB_STAMP_FIFO set, write() calls on FIFOs are stamped too (for lircd's
+ * file driver). A mapped file keeps its records when the program is killed. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -15,17 +16,18 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <usb.h>
 
 enum { stampCapacity = 1 << 17, stampHeader = 64, stampData = 16 };
-enum { kindWrite = 1, kindRead = 2, kindFindBusses = 3, kindFindDevices = 4 };
+enum { kindWrite = 1, kindRead = 2, kindFindBusses = 3, kindFindDevices = 4, kindFifoWrite = 5 };
 
 struct stamp {
     int64_t startNs;   /* CLOCK_MONOTONIC at entry */
     int64_t endNs;     /* CLOCK_MONOTONIC at return */
-    int32_t kind;      /* kindWrite .. kindFindDevices */
+    int32_t kind;      /* kindWrite .. kindFifoWrite */
     int32_t endpoint;  /* bulk endpoint, 0 for a scan */
     int32_t result;    /* the call's result */
     int32_t size;      /* bytes asked for */
@@ -129,5 +131,23 @@ int usb_find_devices(void)
     int64_t start = now_ns();
     int r = real();
     put(kindFindDevices, 0, r, 0, NULL, start, now_ns());
+    return r;
+}
+
+ssize_t write(int fd, const void *bytes, size_t size)
+{
+    static ssize_t (*real)(int, const void *, size_t);
+    static int fifoMode = -1;  /* 1 when QB_STAMP_FIFO is set */
+    if (real == NULL)
+        *(void **)&real = next("write");
+    if (fifoMode < 0)
+        fifoMode = getenv("QB_STAMP_FIFO") != NULL;
+    if (!fifoMode)
+        return real(fd, bytes, size);
+    int64_t start = now_ns();
+    ssize_t r = real(fd, bytes, size);
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
+        put(kindFifoWrite, fd, (int)r, (int)size, bytes, start, now_ns());
     return r;
 }
