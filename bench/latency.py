@@ -179,11 +179,11 @@ def emulator_floor(args, workdir, writes=200):
         sim.close()
 
 
-def delivery(args, workdir, clients, devices=1, presses=None):
+def delivery(args, workdir, clients, devices=1, presses=None, build=None):
     """Code heard -> code delivered to `clients` record clients."""
     presses = presses or args.presses
     sim, devs = new_sim(devices)
-    d = benchlib.start_daemon(sim, args.build, workdir)
+    d = benchlib.start_daemon(sim, build or args.build, workdir)
     rec = None
     try:
         rec = Load({'proto': 'record', 'port': DAEMON_PORT, 'clients': clients,
@@ -226,7 +226,7 @@ def delivery(args, workdir, clients, devices=1, presses=None):
 
 def print_row(name, r):
     if r is None:
-        print('%-46s %s' % (name, 'not run'))
+        print('%-56s %s' % (name, 'not run'))
         return
     extra = ''
     if r.get('lost'):
@@ -235,7 +235,7 @@ def print_row(name, r):
         extra += ' bad lines %d' % r['bad_lines']
     if 'cpu' in r:
         extra += ' cpu %.2fs' % r['cpu']
-    print('%-46s %6d %s %s %s%s' % (name, r['n'], fmt(r['p50']), fmt(r['p99']), fmt(r['max']), extra),
+    print('%-56s %6d %s %s %s%s' % (name, r['n'], fmt(r['p50']), fmt(r['p99']), fmt(r['max']), extra),
           flush=True)
 
 
@@ -270,7 +270,7 @@ def main():
     print(results['machine_before'], flush=True)
     print('all figures in ms%s' % ('' if not args.quick else ' (quick run)'), flush=True)
     with tempfile.TemporaryDirectory(prefix='qb-latency-') as workdir:
-        print('%-46s %6s %9s %9s %9s' % ('send -> first transmit chunk / driver write', 'n', 'p50', 'p99', 'max'))
+        print('%-56s %6s %9s %9s %9s' % ('send -> first transmit chunk / driver write', 'n', 'p50', 'p99', 'max'))
         if 'floor' in parts:
             results['floor'] = emulator_floor(args, workdir)
             print_row('emulator floor (libusb write -> device)', results['floor'])
@@ -290,7 +290,7 @@ def main():
                         for key in ('p50', 'p99'):
                             if a[key] and b[key]:
                                 results['ratio_%s%s_%d_%s' % (tag, name, n, key)] = a[key] / b[key]
-                        print('%-46s        %s %s' % (
+                        print('%-56s        %s %s' % (
                             '  ratio %s / lircd%s, %d client(s)' % (name, ', own' if tag else '', n),
                             fmt(results.get('ratio_%s%s_%d_p50' % (tag, name, n))),
                             fmt(results.get('ratio_%s%s_%d_p99' % (tag, name, n)))), flush=True)
@@ -302,16 +302,18 @@ def main():
                         duration=args.record_duration, rate=args.record_rate)
                     print_row('%s, %d client(s) + 1 record client' % (name, n), r)
         if 'delivery' in parts:
-            print('%-46s %6s %9s %9s %9s' % ('press -> code delivered', 'n', 'p50', 'p99', 'max'))
+            print('%-56s %6s %9s %9s %9s' % ('press -> code delivered', 'n', 'p50', 'p99', 'max'))
             rows = [(1, 1, args.presses), (50, 1, args.presses), (200, 1, args.presses), (1, 2, 2)]
             for n, devices, presses in rows:
-                r = results['delivery_%d_%d' % (n, devices)] = delivery(args, workdir, n, devices, presses)
-                tag = '%d record client(s), %d device(s)' % (n, devices)
-                print_row(tag + ', every client', r['all'])
-                if n > 1:
-                    print_row(tag + ', last client', r['last'])
-                if r['complete'] != r['presses']:
-                    print('  %d of %d presses reached every client' % (r['complete'], r['presses']))
+                for name, build in daemons:
+                    r = results['%s_delivery_%d_%d' % (name, n, devices)] = delivery(
+                        args, workdir, n, devices, presses, build=build)
+                    tag = '%s, %d record client(s), %d device(s)' % (name, n, devices)
+                    print_row(tag + (', every client' if n > 1 else ''), r['all'])
+                    if n > 1:
+                        print_row(tag + ', last client', r['last'])
+                    if r['complete'] != r['presses']:
+                        print('  %d of %d presses reached every client' % (r['complete'], r['presses']))
     results['machine_after'] = benchlib.machine_note()
     results['seconds'] = round(time.monotonic() - started, 1)
     print(results['machine_after'], '; %.0f s' % results['seconds'], flush=True)
