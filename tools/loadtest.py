@@ -475,6 +475,7 @@ class Run:
             self.expect(cid, seq, option, durations)
             lines.append(('quillbeam_send %s -r %s' % (option, pronto(durations))).encode() + b'\0')
         s = connect()
+        port = s.getsockname()[1]
         if rng.random() < 0.5:
             drain(s, rng.uniform(0.05, 0.4))   # codes reach it before it sends
         if style == 'batch':
@@ -491,7 +492,7 @@ class Run:
                 else:
                     s.sendall(line)
         s.close()   # at once, codes unread: its stack may answer with a reset
-        return {'kind': 'send', 'cid': cid, 'lines': n, 'style': style}
+        return {'kind': 'send', 'cid': cid, 'lines': n, 'style': style, 'port': port}
 
     def garbage_message(self, rng, cid):
         """A message that must run nothing: random bytes, near misses of the
@@ -858,8 +859,10 @@ class Run:
                         ('partial packets', incomplete)):
             self.check(n == 0, '%s: %d' % (name, n))
         if lost:
+            ports = {r['cid']: (r['port'], r['style']) for r in self.results if r['kind'] == 'send'}
             missing = sorted(k for k in want if k not in seen)[:10]
-            self.failures.append('first lost (client, seq, device): %s' % missing)
+            self.failures.append('first lost (client, seq, device, (port, style)): %s' % [
+                m + (ports.get(m[0]),) for m in missing])
 
         # Faults injected and the daemon's answers to them.
         kinds = {}
