@@ -28,7 +28,9 @@ never meets another daemon on port 65123. Exit status 0 when every check
 passed, 1 when one failed, 2 when the run could not be set up.
 """
 import argparse
+import array
 import concurrent.futures
+import fcntl
 import os
 import random
 import re
@@ -39,6 +41,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -258,6 +261,30 @@ def reset_close(sock):
     except OSError:
         pass
     sock.close()
+
+
+def wait_acked(sock, seconds):
+    """True once the peer's host has acknowledged every byte sent (nothing
+    left in the send queue); False after `seconds`. A connection that
+    connect() reported but the daemon's listen queue (backlog 3) has not
+    taken stays unacknowledged."""
+    deadline = time.monotonic() + seconds
+    left = array.array('i', [0])
+    while True:
+        fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, left, True)
+        if left[0] == 0:
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+
+
+def listen_counters():
+    """The kernel's ListenOverflows and ListenDrops (this network namespace)."""
+    with open('/proc/net/netstat') as f:
+        rows = [line.split() for line in f if line.startswith('TcpExt:')]
+    fields = dict(zip(rows[0][1:], rows[1][1:]))
+    return int(fields.get('ListenOverflows', 0)), int(fields.get('ListenDrops', 0))
 
 
 def drain(sock, seconds):
@@ -491,8 +518,16 @@ class Run:
                         time.sleep(rng.uniform(0.002, 0.03))
                 else:
                     s.sendall(line)
-        s.close()   # at once, codes unread: its stack may answer with a reset
-        return {'kind': 'send', 'cid': cid, 'lines': n, 'style': style, 'port': port}
+        # Wait until the daemon's host has every byte: a close with codes
+        # unread resets the connection and drops what the stack still holds.
+        acked = wait_acked(s, 10.0)
+        graceful = rng.random() < 0.3
+        if graceful:
+            s.shutdown(socket.SHUT_WR)
+            drain(s, 10.0)
+        s.close()   # at once, codes unread: its stack answers with a reset
+        return {'kind': 'send', 'cid': cid, 'lines': n, 'style': style, 'port': port,
+                'acked': acked, 'graceful': graceful}
 
     def garbage_message(self, rng, cid):
         """A message that must run nothing: random bytes, near misses of the
@@ -577,6 +612,7 @@ class Run:
         s.sendall(request[:cut])
         time.sleep(rng.uniform(0, 0.02))
         s.sendall(request[cut:])
+        acked = wait_acked(s, 10.0)
         deadline = time.monotonic() + rng.uniform(0.3, 4.0)
         closed = False
         s.settimeout(0.1)
@@ -595,11 +631,14 @@ class Run:
         if dies:
             reset_close(s)     # codes keep coming: dies in the middle of them
         else:
-            s.shutdown(socket.SHUT_WR)
+            try:
+                s.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
             s.close()
         codes = buf.split(b'\0')[:-1]
         return {'kind': 'record_dies' if dies else 'record_leaves', 'cid': cid,
-                'codes': codes, 'closed_by_daemon': closed, 'port': port}
+                'codes': codes, 'closed_by_daemon': closed, 'port': port, 'acked': acked}
 
     def client_stalled(self, rng):
         """Registers and never reads, then dies with codes queued for it: the
@@ -681,6 +720,7 @@ class Run:
                 say('loadtest: %s not built' % p)
                 return 2
         self.set_up_devices()
+        self.listen_start = listen_counters()
         self.daemon = Daemon(self.sim, exe, self.workdir, self.args.wrap.split() if self.args.wrap else ())
         if not self.daemon.wait_output('Re-ordered Multiple Quillbeams:', 60):
             say('loadtest: the daemon did not start:\n' + self.daemon.output())
@@ -728,6 +768,8 @@ class Run:
             before = len(self.sim.journal.select(event='transmit'))
             s = connect(10)
             s.sendall(('quillbeam_send -e1 -r %s' % pronto(durations)).encode() + b'\0')
+            s.shutdown(socket.SHUT_WR)
+            drain(s, 10.0)
             s.close()
             answered = False
             end = time.monotonic() + 15
@@ -749,6 +791,7 @@ class Run:
                 listener.finish()
             for r in self.recorders:
                 r.finish()
+            self.listen_end = listen_counters()
             self.alive_at_end = self.daemon.proc.poll() is None
             self.status = self.daemon.stop()
         return ok
@@ -827,27 +870,30 @@ class Run:
                 short_faults += 1
                 self.failures.append('short record client %d (%s): %d codes, %d foreign, %d gaps'
                                      % (r['cid'], r['kind'], len(r['codes']), f, g))
-            if r.get('closed_by_daemon'):
+            if r.get('closed_by_daemon') and r.get('acked'):
                 self.failures.append('short record client %d (port %d) was closed by the daemon'
                                      % (r['cid'], r['port']))
 
         # Send lines: every expected packet once, nothing else, in order.
         tx = j.select(event='transmit')
         incomplete = len(j.select(event='transmit_incomplete'))
-        want = {}
+        # Lines of a client whose bytes the daemon's host never took (its
+        # connection not accepted in time) may or may not run.
+        unconfirmed = {r['cid'] for r in self.results if r['kind'] == 'send' and not r.get('acked')}
+        want, maybe = {}, {}
         for cid, seq, dev, word, durations in self.expected:
-            want[(cid, seq, dev)] = (word, durations)
+            (maybe if cid in unconfirmed else want)[(cid, seq, dev)] = (word, durations)
         seen = {}
         extra, corrupt, disorder = 0, 0, 0
         last_seq = {}
         for e in tx:
             d = e['durations']
             key = (d[1], d[2], e['dev']) if len(d) >= 4 and d[0] == TAG_LINE else None
-            if key is None or key not in want:
+            if key is None or (key not in want and key not in maybe):
                 extra += 1
                 continue
             seen[key] = seen.get(key, 0) + 1
-            if (e['emitters'], d) != want[key]:
+            if (e['emitters'], d) != want.get(key, maybe.get(key)):
                 corrupt += 1
             if last_seq.get((key[0], key[2]), 0) >= key[1]:
                 disorder += 1
@@ -865,6 +911,8 @@ class Run:
                 m + (ports.get(m[0]),) for m in missing])
 
         # Faults injected and the daemon's answers to them.
+        overflows = (self.listen_end[0] - self.listen_start[0], self.listen_end[1] - self.listen_start[1])
+        unaccepted = sum(1 for r in self.results if r.get('acked') is False)
         kinds = {}
         for r in self.results:
             kinds[r['kind']] = kinds.get(r['kind'], 0) + 1
@@ -905,6 +953,9 @@ class Run:
             ('clients (churn)', '%d: %s' % (len(self.results), ', '.join(
                 '%s %d' % (k, kinds[k]) for k in sorted(kinds)))),
             ('connections accepted', conns),
+            ('listen queue overflows / drops (kernel)', '%d / %d' % overflows),
+            ('clients whose bytes the daemon never took within 10 s', '%d (%d send lines excused)'
+             % (unaccepted, len({(c, s) for c, s, _ in maybe}))),
             ('valid send lines', '%d, %d packets expected, %d transmit packets seen'
              % (exp_lines, len(want), len(tx))),
             ('lost / extra / duplicated / spoiled / out of order / partial', '%d / %d / %d / %d / %d / %d'
