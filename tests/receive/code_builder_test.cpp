@@ -48,7 +48,7 @@ const FinishCase finishCases[] = {
     {"empty code keeps its gap word", 1263, {}, 45000, "Code at 38.74kHz (gap 45.0 ms): 0000 006B 0001 0000 06AE \n"},
 };
 
-class FinishTest : public testing::TestWithParam<FinishCase> {};
+class FinishTest : public rx::ReceiveTest, public testing::WithParamInterface<FinishCase> {};
 
 TEST_P(FinishTest, PrintsTheCodeAndEmptiesTheBuilder)
 {
@@ -64,7 +64,10 @@ TEST_P(FinishTest, PrintsTheCodeAndEmptiesTheBuilder)
 
 INSTANTIATE_TEST_SUITE_P(Codes, FinishTest, testing::ValuesIn(finishCases), rx::CaseName());
 
-TEST(CodeFormat, WorkedExampleIsFortyOneCharacters)
+using CodeFormat = rx::ReceiveTest;
+using CodeFinish = rx::ReceiveTest;
+
+TEST_F(CodeFormat, WorkedExampleIsFortyOneCharacters)
 {
     load(1263, {342, 9000, 22});
     int length = code_format(107, 1263, 45000);
@@ -72,7 +75,7 @@ TEST(CodeFormat, WorkedExampleIsFortyOneCharacters)
     EXPECT_EQ(std::string(codeBuilder.codeText.data(), std::size_t(length)), workedExample);
 }
 
-TEST(CodeFinish, SecondCodeWithoutItsOwnCarrierIsDropped)
+TEST_F(CodeFinish, SecondCodeWithoutItsOwnCarrierIsDropped)
 {
     displayMode = 1;
     StdoutCapture out;
@@ -101,7 +104,7 @@ void PrintTo(const OverflowCase& c, std::ostream* os)
     *os << c.appended << " durations, gap " << c.gap;
 }
 
-class OverflowTest : public testing::TestWithParam<OverflowCase> {};
+class OverflowTest : public rx::ReceiveTest, public testing::WithParamInterface<OverflowCase> {};
 
 TEST_P(OverflowTest, CodeIsCutToWhatFits)
 {
@@ -135,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, OverflowTest,
                                          OverflowCase{814, 0, 814}, OverflowCase{1000, 45000, 814},
                                          OverflowCase{1005, 0, 814}, OverflowCase{812, 0, 812}));
 
-TEST(CodeFinish, OverfullCodeStillFinishesAndBuilderTakesTheNext)
+TEST_F(CodeFinish, OverfullCodeStillFinishesAndBuilderTakesTheNext)
 {
     displayMode = 1;
     codeBuilder.carrierPeriod = 1263;
@@ -153,10 +156,11 @@ TEST(CodeFinish, OverfullCodeStillFinishesAndBuilderTakesTheNext)
 }
 
 // File mode: the button's file is replaced whole by every code.
-class ButtonFile : public testing::Test {
+class ButtonFile : public rx::ReceiveTest {
 protected:
     void SetUp() override
     {
+        ReceiveTest::SetUp();
         path = dir.file("power");
         buttonName = path.c_str();
     }
