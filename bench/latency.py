@@ -107,7 +107,8 @@ def daemon_sends(args, workdir, clients, record_clients=0, devices=2, duration=N
         # With a record client a pass may hold sends up to 5 s per device.
         wait_until(lambda: len(arrivals()) >= len(sends), 5.0 + 5.5 * devices * (1 if rec else 0) + 5)
         lat, lost = match(sends, arrivals())
-        out = dict(summary([ms(x) for x in lat]), lost=lost, sends=len(sends), cpu=d.cpu_seconds())
+        out = dict(summary([ms(x) for x in lat]), lost=lost, sends=len(sends), cpu=d.cpu_seconds(),
+                   raw=[ms(x) for x in lat])
     finally:
         if rec:
             rec.kill()
@@ -121,29 +122,30 @@ def daemon_sends(args, workdir, clients, record_clients=0, devices=2, duration=N
     calls = [(s['start'], int.from_bytes(s['data'][14:16], 'little')) for s in st
              if s['kind'] == 'write' and s['ep'] == 2 and s['size'] >= 16]
     own, _ = match(sends, calls)
-    out['own'] = summary([ms(x) for x in own])
+    out['own'] = dict(summary([ms(x) for x in own]), raw=[ms(x) for x in own])
     t_first = sends[0][2] if sends else 0
     scans = [s for s in st if s['kind'] in ('find_busses', 'find_devices') and s['start'] >= t_first]
     pairs = [(a['start'], b['end']) for a, b in zip(scans, scans[1:])
              if a['kind'] == 'find_busses' and b['kind'] == 'find_devices']
-    out['hotplug'] = summary([ms(e - s) for s, e in pairs])
+    out['hotplug'] = dict(summary([ms(e - s) for s, e in pairs]), raw=[ms(e - s) for s, e in pairs])
     return out
 
 
-def lircd_sends(args, workdir, clients):
+def lircd_sends(args, workdir, clients, duration=None):
+    duration = duration or args.duration
     lirc = Lircd(workdir, stamp_lib=os.path.join(args.build, 'bench', 'libqbstamp.so'))
     load = None
     try:
         load = Load({'proto': 'lirc', 'port': LIRCD_PORT, 'clients': clients,
-                     'interval': clients / args.rate, 'duration': args.duration, 'seed': clients})
+                     'interval': clients / args.rate, 'duration': duration, 'seed': clients})
         load.ready()
         load.go()
-        res = load.results(timeout=args.duration + 120)
+        res = load.results(timeout=duration + 120)
         sends = res['sends']
         wait_until(lambda: len(lirc.writes) >= len(sends), 10.0)
         lat, lost = match(sends, [(t, k) for t, k in lirc.writes])
         out = dict(summary([ms(x) for x in lat]), lost=lost, sends=len(sends),
-                   cpu=lirc.proc.cpu_seconds(), replies=res['replies'])
+                   cpu=lirc.proc.cpu_seconds(), replies=res['replies'], raw=[ms(x) for x in lat])
         if lirc.bad_lines:
             out['bad_lines'] = lirc.bad_lines
     finally:
@@ -151,7 +153,20 @@ def lircd_sends(args, workdir, clients):
             load.kill()
         lirc.stop()
     own, _ = match(sends, lirc.driver_writes())
-    out['own'] = summary([ms(x) for x in own])
+    out['own'] = dict(summary([ms(x) for x in own]), raw=[ms(x) for x in own])
+    return out
+
+
+def merged(rows):
+    """One result from the rounds of one configuration: latencies pooled,
+    counts and CPU added."""
+    out = dict(summary(sum((r['raw'] for r in rows), [])))
+    for key in ('lost', 'sends', 'cpu', 'replies', 'bad_lines'):
+        if any(key in r for r in rows):
+            out[key] = sum(r.get(key, 0) for r in rows)
+    for part in ('own', 'hotplug'):
+        if all(part in r for r in rows):
+            out[part] = summary(sum((r[part]['raw'] for r in rows), []))
     return out
 
 
@@ -242,8 +257,10 @@ def print_row(name, r):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     ap.add_argument('--build', default=None, help='build tree (default QB_BUILD_DIR or build/)')
-    ap.add_argument('--duration', type=float, default=20.0, help='seconds of sends per row (20)')
+    ap.add_argument('--duration', type=float, default=32.0, help='seconds of sends per row, all rounds (32)')
     ap.add_argument('--rate', type=float, default=50.0, help='sends per second, all clients together (50)')
+    ap.add_argument('--rounds', type=int, default=4,
+                    help='send rows: the programs take turns in this many rounds (4)')
     ap.add_argument('--record-duration', type=float, default=25.0,
                     help='seconds of sends per row with a record client (25)')
     ap.add_argument('--record-rate', type=float, default=2.0,
@@ -261,7 +278,7 @@ def main():
         name, _, build = v.partition('=')
         daemons.append(('quillbeamd[%s]' % name, os.path.abspath(build)))
     if args.quick:
-        args.duration, args.record_duration, args.presses = 4.0, 8.0, 8
+        args.duration, args.record_duration, args.presses, args.rounds = 4.0, 8.0, 8, 2
     parts = set(args.only.split(',')) if args.only else {'floor', 'send', 'record', 'delivery'}
     benchlib.enter_private_netns()
 
@@ -276,13 +293,22 @@ def main():
             print_row('emulator floor (libusb write -> device)', results['floor'])
         if 'send' in parts:
             for n in (1, 100):
+                # Short rounds, the programs taking turns, so that whatever
+                # else loads the machine falls on all of them alike.
+                rounds = {name: [] for name, _ in daemons}
+                rounds['lircd'] = []
+                piece = args.duration / args.rounds
+                for _ in range(args.rounds):
+                    for name, build in daemons:
+                        rounds[name].append(daemon_sends(args, workdir, n, build=build, duration=piece))
+                    rounds['lircd'].append(lircd_sends(args, workdir, n, duration=piece))
                 qs = {}
-                for name, build in daemons:
-                    q = qs[name] = results['%s_%d' % (name, n)] = daemon_sends(args, workdir, n, build=build)
+                for name, _ in daemons:
+                    q = qs[name] = results['%s_%d' % (name, n)] = merged(rounds[name])
                     print_row('%s, %d client(s)' % (name, n), q)
                     print_row('  send -> its usb_bulk_write call', q['own'])
                     print_row('  hot-plug check (bus + device scan)', q['hotplug'])
-                lc = results['lircd_%d' % n] = lircd_sends(args, workdir, n)
+                lc = results['lircd_%d' % n] = merged(rounds['lircd'])
                 print_row('lircd (file driver), %d client(s)' % n, lc)
                 print_row('  send -> its driver\'s write() call', lc['own'])
                 for name, q in qs.items():
@@ -297,9 +323,9 @@ def main():
         if 'record' in parts:
             for n in (1, 100):
                 for name, build in daemons:
-                    r = results['%s_record_%d' % (name, n)] = daemon_sends(
+                    r = results['%s_record_%d' % (name, n)] = merged([daemon_sends(
                         args, workdir, n, record_clients=1, build=build,
-                        duration=args.record_duration, rate=args.record_rate)
+                        duration=args.record_duration, rate=args.record_rate)])
                     print_row('%s, %d client(s) + 1 record client' % (name, n), r)
         if 'delivery' in parts:
             print('%-56s %6s %9s %9s %9s' % ('press -> code delivered', 'n', 'p50', 'p99', 'max'))

@@ -59,6 +59,16 @@ def decoder_input(transfers, gap=50000, display=True):
     return bytes(out)
 
 
+def split_input(records, chunk, gap=50000):
+    """A split test: the records as payloads of chunk bytes each."""
+    out = bytearray([1 | GAPS[gap] << 1 | 8])
+    for i in range(0, len(records), chunk):
+        piece = records[i:i + chunk]
+        out.append(len(piece) - 1)
+        out += piece
+    return bytes(out)
+
+
 def stream(records, chunk=58):
     return [packet(records[i:i + chunk]) for i in range(0, len(records), chunk)] or [packet(b"")]
 
@@ -87,6 +97,9 @@ for name, (gap, records) in stream_cases.items():
     write("decoder", name + "_quiet", decoder_input(stream(records), gap, display=False))
     # The same records in packets of 3 payload bytes: records split across packets.
     write("decoder", name + "_split", decoder_input(stream(records, 3), gap))
+    # Split tests: cut after every byte, and after every seventh.
+    write("decoder", name + "_cut1", split_input(records, 1, gap))
+    write("decoder", name + "_cut7", split_input(records, 7, gap))
 
 # Transfers whose length disagrees with expectingBytes.
 payload4 = burst(0x41) + END

@@ -39,7 +39,7 @@ def own_fds(pid, looks=8):
     (the hot-plug check opens device nodes for a moment), less the unix
     sockets that the emulator's preload keeps per device node: the daemon
     makes none of its own."""
-    common = None
+    common, unix = None, set()
     for _ in range(looks):
         now = set()
         for n in os.listdir('/proc/%d/fd' % pid):
@@ -48,13 +48,12 @@ def own_fds(pid, looks=8):
             except OSError:
                 pass
         common = now if common is None else common & now
+        with open('/proc/%d/net/unix' % pid) as f:
+            for row in f.read().split('\n')[1:]:
+                parts = row.split()
+                if len(parts) > 6:
+                    unix.add('socket:[%s]' % parts[6])
         time.sleep(0.02)
-    unix = set()    # read last: the preload may have made a socket meanwhile
-    with open('/proc/%d/net/unix' % pid) as f:
-        for row in f.read().split('\n')[1:]:
-            parts = row.split()
-            if len(parts) > 6:
-                unix.add('socket:[%s]' % parts[6])
     return sorted(t for n, t in common if t not in unix)
 
 
@@ -272,6 +271,8 @@ def test_hundred_attach_detach_cycles_leave_no_descriptor(sim):
             if cycle in (9, 99):
                 rss.append(rss_kb())
         assert own_fds(pid) == base
-        assert rss[1] - rss[0] <= 64, 'VmRSS %d kB after 10 cycles, %d kB after 100' % tuple(rss)
+        # Under a tool such as valgrind the memory is the tool's.
+        if os.path.basename(os.readlink('/proc/%d/exe' % pid)) == 'quillbeamd':
+            assert rss[1] - rss[0] <= 64, 'VmRSS %d kB after 10 cycles, %d kB after 100' % tuple(rss)
         assert d.output.count('Re-ordered Multiple Quillbeams:\n') == 100
         assert d.returncode is None
