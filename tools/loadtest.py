@@ -402,7 +402,7 @@ class Run:
     def __init__(self, args, build):
         from qbsim import Sim, pronto_period_ticks
         self.args = args
-        self.mode = MODES['short' if args.short else 'full']
+        self.mode = dict(MODES['short' if args.short else 'full'])
         if args.rounds:
             self.mode['rounds'] = args.rounds
         if args.clients:
@@ -699,8 +699,8 @@ class Run:
 
     # ---- checkpoints ---------------------------------------------------------------
     def settle(self):
-        """Wait until the daemon again has only the long-lived clients and the
-        devices of the first scan's state (first plugged device attached)."""
+        """Time for the daemon to close the round's last clients and to follow
+        the last hot-plug change (first plugged device in, second out)."""
         time.sleep(2.0)
 
     def checkpoint(self, label):
@@ -747,7 +747,6 @@ class Run:
                 'Connected.' in r.output() for r in self.recorders):
             time.sleep(0.05)
 
-        ok = True
         try:
             # One recorder is killed in the middle of the warm-up round.
             threading.Timer(self.rng.uniform(1, 5), self.recorders[1].kill).start()
@@ -793,7 +792,7 @@ class Run:
             self.listen_end = listen_counters()
             self.alive_at_end = self.daemon.proc.poll() is None
             self.status = self.daemon.stop()
-        return ok
+        return 0
 
     # ---- checks -------------------------------------------------------------------------
     def evaluate(self):
