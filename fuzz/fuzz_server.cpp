@@ -12,6 +12,7 @@
 //         comes with the client's next send;
 //   3     the server broadcasts a code to every client.
 // After every step the server has received everything that was sent.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -20,6 +21,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <string_view>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -37,10 +41,18 @@ constexpr int maxPeers = 3;
 constexpr int waitBoundMs = 2000;   // a loopback delivery takes far less
 constexpr int maxSettlePasses = 512; // 16384 bytes in 1024-byte receives, with room
 constexpr char code[] = "0000 006D 0002 0000 0010 0020 \n";
+constexpr std::string_view sendWord = "quillbeam_send ";
+constexpr std::string_view recordWord = "quillbeam_record ";
 
 struct Peer {
     int fd;     // our end of the connection; -1 when none
     int port;   // its local port, which the server shows as peerPort
+    // What the server must hold for this peer, worked out from the bytes sent:
+    bool open;            // the client is in ClientList
+    std::size_t fill;     // its receiveFill
+    std::string head;     // the first bytes (up to 17) of its unfinished message
+    char role;            // its role
+    bool recording;       // its recording flag
 };
 std::array<Peer, maxPeers> peers;
 int listenPort = 0;
@@ -120,7 +132,7 @@ void close_orphans()
 // when the connection cannot be made or accepted.
 void connect_peer(Peer& peer)
 {
-    peer = Peer{-1, -1};
+    peer = Peer{-1, -1, false, 0, {}, 0, false};
     // The new connection may get the port of a client that is gone.
     close_orphans();
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -142,7 +154,7 @@ void connect_peer(Peer& peer)
             return;
         }
     }
-    peer = Peer{fd, local_port(fd)};
+    peer = Peer{fd, local_port(fd), true, 0, {}, 0, false};
     // The daemon takes one connection per loop; an accept that fails (an
     // interrupted one) leaves the connection for the next.
     for (int tries = 0; tries < 8 && server_side(peer) == nullptr; ++tries)
@@ -155,6 +167,11 @@ void connect_peer(Peer& peer)
         std::fprintf(stderr, "\n");
         fail("a connection was not accepted");
     }
+    // Nagle's algorithm would hold a small send back until the other end's
+    // delayed ack (40 ms); what is checked does not depend on it, the speed does.
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(server_side(peer)->clientSocket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 // Closes our end with a reset (no TIME_WAIT left behind, so millions of
@@ -177,14 +194,43 @@ void reset_peer(Peer& peer, bool lazy = false)
         if (server_side(peer) != nullptr)
             fail("a reset connection was not closed");
     }
-    peer = Peer{-1, -1};
+    peer = Peer{-1, -1, false, 0, {}, 0, false};
+}
+
+// The server's framing, worked out independently: with everything sent
+// waiting, each pass receives at most receiveChunk bytes and no more than
+// the buffer's room; a receive that ends in NUL ends the message, which is
+// classified by its first bytes; a full buffer without one closes the client.
+void expect_received(Peer& peer, const std::uint8_t* bytes, std::size_t length)
+{
+    std::size_t at = 0;
+    while (at < length && peer.open) {
+        std::size_t room = static_cast<std::size_t>(clientBufferSize) - peer.fill;
+        std::size_t n = std::min({static_cast<std::size_t>(receiveChunk), room, length - at});
+        for (std::size_t i = 0; i < n && peer.head.size() < recordWord.size(); ++i)
+            peer.head.push_back(static_cast<char>(bytes[at + i]));
+        peer.fill += n;
+        at += n;
+        if (bytes[at - 1] == 0) {
+            if (peer.head.starts_with(sendWord)) {
+                peer.role = 'S';
+            } else if (peer.head.starts_with(recordWord)) {
+                peer.role = 'R';
+                peer.recording = true;
+            }
+            peer.fill = 0;
+            peer.head.clear();
+        } else if (peer.fill == static_cast<std::size_t>(clientBufferSize)) {
+            peer.open = false;
+        }
+    }
 }
 
 void send_chunk(Peer& peer, const std::uint8_t* bytes, std::size_t length)
 {
     // A client that the server has closed (an oversized message) cannot
     // carry more: a new peer takes its place.
-    if (server_side(peer) == nullptr) {
+    if (!peer.open) {
         reset_peer(peer);
         connect_peer(peer);
     }
@@ -201,6 +247,7 @@ void send_chunk(Peer& peer, const std::uint8_t* bytes, std::size_t length)
             break;
         sent += static_cast<std::size_t>(n);
     }
+    expect_received(peer, bytes, sent);
     // Everything sent is waiting at the server before the pass.
     for (int waited = 0; waited < waitBoundMs; ++waited) {
         int queued = 0;
@@ -209,6 +256,28 @@ void send_chunk(Peer& peer, const std::uint8_t* bytes, std::size_t length)
         wait_readable(serverFd, 1);
     }
     settle();
+}
+
+// Every peer whose client is open has the code and its NUL, and nothing more.
+void expect_broadcast(int peerCount)
+{
+    for (int i = 0; i < peerCount; ++i) {
+        const Peer& p = peers[static_cast<std::size_t>(i)];
+        if (p.fd < 0 || !p.open)
+            continue;
+        char got[sizeof code + 1];
+        std::size_t have = 0;
+        while (have < sizeof code && wait_readable(p.fd, waitBoundMs)) {
+            ssize_t n = ::recv(p.fd, got + have, sizeof got - have, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            have += static_cast<std::size_t>(n);
+        }
+        if (have != sizeof code || std::memcmp(got, code, sizeof code) != 0 || wait_readable(p.fd, 0))
+            fail("a client did not get the broadcast code exactly");
+    }
 }
 
 // What must hold between steps, whatever the clients sent.
@@ -226,6 +295,16 @@ void check_state(int peerCount)
     }
     if (clients > peerCount)
         fail("more clients than peers");
+    for (int i = 0; i < peerCount; ++i) {
+        const Peer& p = peers[static_cast<std::size_t>(i)];
+        if (p.fd < 0)
+            continue;
+        ClientConnection* c = server_side(p);
+        if ((c != nullptr) != p.open)
+            fail(p.open ? "a client was closed" : "a client with a full buffer stays open");
+        if (c != nullptr && (c->receiveFill != p.fill || c->role != p.role || (c->recording != 0) != p.recording))
+            fail("a client's fill, role or recording flag differs from the bytes it sent");
+    }
     if (recording != recordClientCount)
         fail("recordClientCount differs from the recording clients");
 }
@@ -241,7 +320,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         fail("listen failed");
     listenPort = local_port(listenSocket);
     for (Peer& p : peers)
-        p = Peer{-1, -1};
+        p = Peer{-1, -1, false, 0, {}, 0, false};
     return 0;
 }
 
@@ -280,6 +359,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         default:
             broadcast(code, static_cast<int>(sizeof code));  // the text and its NUL
+            expect_broadcast(peerCount);
             break;
         }
         check_state(peerCount);

@@ -402,7 +402,7 @@ class Run:
     def __init__(self, args, build):
         from qbsim import Sim, pronto_period_ticks
         self.args = args
-        self.mode = MODES['short' if args.short else 'full']
+        self.mode = dict(MODES['short' if args.short else 'full'])
         if args.rounds:
             self.mode['rounds'] = args.rounds
         if args.clients:
@@ -490,8 +490,7 @@ class Run:
             self.sim.unplug(h2)
 
     # ---- churn clients ---------------------------------------------------------------
-    def client_send(self, rng):
-        cid = self.cid()
+    def client_send(self, rng, cid):
         n = rng.randint(1, 5)
         style = rng.choice(['whole', 'whole', 'pieces', 'batch'])
         lines = []
@@ -523,8 +522,11 @@ class Run:
         acked = wait_acked(s, 10.0)
         graceful = rng.random() < 0.3
         if graceful:
-            s.shutdown(socket.SHUT_WR)
-            drain(s, 10.0)
+            try:
+                s.shutdown(socket.SHUT_WR)
+                drain(s, 10.0)
+            except OSError:     # reset: a connection the daemon never took
+                pass
         s.close()   # at once, codes unread: its stack answers with a reset
         return {'kind': 'send', 'cid': cid, 'lines': n, 'style': style, 'port': port,
                 'acked': acked, 'graceful': graceful}
@@ -552,8 +554,7 @@ class Run:
         ]
         return rng.choice(choices)() + b'\0'
 
-    def client_garbage(self, rng):
-        cid = self.cid()
+    def client_garbage(self, rng, cid):
         msg = self.garbage_message(rng, cid)
         s = connect()
         s.sendall(msg)
@@ -562,8 +563,7 @@ class Run:
         s.close()
         return {'kind': 'garbage', 'cid': cid}
 
-    def client_oversized(self, rng):
-        cid = self.cid()
+    def client_oversized(self, rng, cid):
         head = 'quillbeam_send -e1 -r %s ' % pronto(line_durations(cid, TAG_OVERSIZED, 0))
         body = head.encode() + b'0010 ' * ((MAX_MESSAGE + rng.randint(1, 4000)) // 5)
         if rng.random() < 0.3:
@@ -577,8 +577,7 @@ class Run:
         s.close()
         return {'kind': 'oversized', 'cid': cid, 'closed_by_daemon': closed}
 
-    def client_unfinished(self, rng):
-        cid = self.cid()
+    def client_unfinished(self, rng, cid):
         line = ('quillbeam_send -e2 -r %s' % pronto(line_durations(cid, 1, 0))).encode()
         s = connect()
         s.sendall(line[:rng.randint(1, len(line))])
@@ -602,8 +601,7 @@ class Run:
             s.close()
         return {'kind': 'vanish', 'how': how}
 
-    def client_record(self, rng, dies):
-        cid = self.cid()
+    def client_record(self, rng, cid, dies):
         s = connect()
         port = s.getsockname()[1]
         buf = b''
@@ -662,24 +660,25 @@ class Run:
 
     def run_client(self, kind, seed):
         rng = random.Random(seed)
+        cid = self.cid()
         if self.time_left() < 20:
-            return {'kind': kind, 'skipped': True}
+            return {'kind': kind, 'cid': cid, 'skipped': True}
         try:
             if kind == 'send':
-                return self.client_send(rng)
+                return self.client_send(rng, cid)
             if kind == 'garbage':
-                return self.client_garbage(rng)
+                return self.client_garbage(rng, cid)
             if kind == 'oversized':
-                return self.client_oversized(rng)
+                return self.client_oversized(rng, cid)
             if kind == 'unfinished':
-                return self.client_unfinished(rng)
+                return self.client_unfinished(rng, cid)
             if kind == 'vanish':
                 return self.client_vanish(rng)
             if kind == 'stalled':
                 return self.client_stalled(rng)
-            return self.client_record(rng, dies=(kind == 'record_dies'))
+            return self.client_record(rng, cid, dies=(kind == 'record_dies'))
         except OSError as e:
-            return {'kind': kind, 'error': '%s: %s' % (type(e).__name__, e)}
+            return {'kind': kind, 'cid': cid, 'error': '%s: %s' % (type(e).__name__, e)}
 
     def round(self, number):
         kinds = [k for k, _ in KIND_WEIGHTS]
@@ -700,8 +699,8 @@ class Run:
 
     # ---- checkpoints ---------------------------------------------------------------
     def settle(self):
-        """Wait until the daemon again has only the long-lived clients and the
-        devices of the first scan's state (first plugged device attached)."""
+        """Time for the daemon to close the round's last clients and to follow
+        the last hot-plug change (first plugged device in, second out)."""
         time.sleep(2.0)
 
     def checkpoint(self, label):
@@ -748,7 +747,6 @@ class Run:
                 'Connected.' in r.output() for r in self.recorders):
             time.sleep(0.05)
 
-        ok = True
         try:
             # One recorder is killed in the middle of the warm-up round.
             threading.Timer(self.rng.uniform(1, 5), self.recorders[1].kill).start()
@@ -794,7 +792,7 @@ class Run:
             self.listen_end = listen_counters()
             self.alive_at_end = self.daemon.proc.poll() is None
             self.status = self.daemon.stop()
-        return ok
+        return 0
 
     # ---- checks -------------------------------------------------------------------------
     def evaluate(self):

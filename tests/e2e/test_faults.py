@@ -257,6 +257,10 @@ def test_hundred_attach_detach_cycles_leave_no_descriptor(sim):
             with open('/proc/%d/status' % pid) as f:
                 return int(re.search(r'VmRSS:\s+(\d+)', f.read()).group(1))
 
+        with Client():          # listening: the server is up
+            pass
+        d.wait_for('New connection')
+        time.sleep(0.5)         # and has closed that client again
         base = own_fds(pid)
         for cycle in range(100):
             claims = len(sim.journal.select(event='claim', dev='1/5'))
