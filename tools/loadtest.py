@@ -222,6 +222,15 @@ class Daemon:
             out.append('%s: %s' % (n, target))
         return out
 
+    def under_a_memory_tool(self):
+        """True under valgrind or ASan, whose own memory (shadow, quarantine)
+        makes VmRSS grow whatever the daemon does."""
+        pid = self.target_pid()
+        if os.path.basename(os.readlink('/proc/%d/exe' % pid)) != 'quillbeamd':
+            return True
+        with open('/proc/%d/maps' % pid) as f:
+            return 'libasan' in f.read()
+
     def rss_kb(self):
         with open('/proc/%d/status' % self.target_pid()) as f:
             for line in f:
@@ -705,6 +714,7 @@ class Run:
 
     def checkpoint(self, label):
         self.settle()
+        self.memory_tool = self.daemon.under_a_memory_tool()
         own, preload = self.daemon.fd_snapshot()
         rss = self.daemon.rss_kb()
         self.checkpoints.append((label, len(own), rss, own, preload))
@@ -942,8 +952,11 @@ class Run:
             self.failures.append('after warm-up: ' + '; '.join(t0))
             self.failures.append('at the end: ' + '; '.join(t1))
         growth = rss1 - rss0
-        self.check(growth <= self.args.rss_slack_kb,
-                   'VmRSS grew by %d kB (allowed %d kB)' % (growth, self.args.rss_slack_kb))
+        if self.memory_tool:
+            self.notes.append('VmRSS not judged: the daemon runs under valgrind or ASan')
+        else:
+            self.check(growth <= self.args.rss_slack_kb,
+                       'VmRSS grew by %d kB (allowed %d kB)' % (growth, self.args.rss_slack_kb))
         exp_lines = len({(c, s) for c, s, _, _, _ in self.expected})
         conns = self.daemon.output().count('New connection from')
 

@@ -83,8 +83,8 @@ EOF
 (cd "$work" && /usr/bin/python3 "$repo/tools/quillbeam-sim" --stop-after 60 buttons.json -- \
    "$wrap/recorder/quillbeam_record" POWER MUTE > buttons.out 2>&1; echo "two buttons: exit status $?")
 
-step "short load run (daemon and recorders under valgrind; memory growth not judged)"
-/usr/bin/python3 tools/loadtest.py --short --no-netns --rss-slack-kb 1000000 "$wrap" 2>&1 \
+step "short load run (daemon and recorders under valgrind)"
+/usr/bin/python3 tools/loadtest.py --short --no-netns "$wrap" 2>&1 \
   | grep -v '^ \+\^\|Traceback\|File "\|GError\|res = dev\|arg.resolve' | tail -22
 
 step "valgrind reports"

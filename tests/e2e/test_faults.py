@@ -57,6 +57,15 @@ def own_fds(pid, looks=8):
     return sorted(t for n, t in common if t not in unix)
 
 
+def under_a_memory_tool(pid):
+    """True under valgrind or ASan, whose own memory (shadow, quarantine)
+    makes VmRSS grow whatever the program does."""
+    if os.path.basename(os.readlink('/proc/%d/exe' % pid)) != 'quillbeamd':
+        return True
+    with open('/proc/%d/maps' % pid) as f:
+        return 'libasan' in f.read()
+
+
 def node_open(sim, pid, dev):
     """True while the daemon holds the device node of dev ("bus/dev"), also
     once an unplug has removed the node."""
@@ -275,8 +284,7 @@ def test_hundred_attach_detach_cycles_leave_no_descriptor(sim):
             if cycle in (9, 99):
                 rss.append(rss_kb())
         assert own_fds(pid) == base
-        # Under a tool such as valgrind the memory is the tool's.
-        if os.path.basename(os.readlink('/proc/%d/exe' % pid)) == 'quillbeamd':
+        if not under_a_memory_tool(pid):
             assert rss[1] - rss[0] <= 64, 'VmRSS %d kB after 10 cycles, %d kB after 100' % tuple(rss)
         assert d.output.count('Re-ordered Multiple Quillbeams:\n') == 100
         assert d.returncode is None
