@@ -217,7 +217,9 @@ class Daemon:
             m = re.match(r'socket:\[(\d+)\]', target)
             if m and m.group(1) in tcp:
                 target = tcp[m.group(1)]
-            elif m and m.group(1) in unix:
+            elif m:
+                # The daemon makes only TCP sockets; any other one is the
+                # emulator preload's, listed in net/unix or not.
                 target = 'unix ' + target
             out.append('%s: %s' % (n, target))
         return out

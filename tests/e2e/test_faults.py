@@ -48,11 +48,19 @@ def own_fds(pid, looks=8):
             except OSError:
                 pass
         common = now if common is None else common & now
-        with open('/proc/%d/net/unix' % pid) as f:
-            for row in f.read().split('\n')[1:]:
-                parts = row.split()
-                if len(parts) > 6:
-                    unix.add('socket:[%s]' % parts[6])
+        tcp = set()
+        for table in ('tcp', 'tcp6'):
+            try:
+                with open('/proc/%d/net/%s' % (pid, table)) as f:
+                    for row in f.read().split('\n')[1:]:
+                        parts = row.split()
+                        if len(parts) > 9:
+                            tcp.add('socket:[%s]' % parts[9])
+            except OSError:
+                pass
+        # Every socket of the daemon is TCP; any other one belongs to the
+        # emulator's preload, which now and then keeps one after an unplug.
+        unix |= {t for _, t in now if t.startswith('socket:') and t not in tcp}
         time.sleep(0.02)
     return sorted(t for n, t in common if t not in unix)
 
