@@ -1,6 +1,7 @@
 // service.cpp -- the daemon's service: start-up of devices and server, and
 // one main-loop pass (hot-plug, receive poll for record clients, clients).
 #include <cerrno>
+#include <chrono>
 
 #include "daemon.h"
 #include "device/device.h"
@@ -52,14 +53,28 @@ int poll_devices()
     return bytes;
 }
 
+namespace {
+constexpr auto idleWait = std::chrono::milliseconds(100);
+// When the last hot-plug check ran; it enumerates every bus and device, some
+// milliseconds of work that a client's line should not wait behind.
+std::chrono::steady_clock::time_point lastHotplugCheck{};
+}  // namespace
+
 int service_pass()
 {
-    check_hotplug();
+    // An idle pass waits idleWait, so an idle daemon checks about ten times a
+    // second; a pass woken early by a client skips the check while the last
+    // one is younger than that, keeping the same cadence under traffic.
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastHotplugCheck >= idleWait) {
+        lastHotplugCheck = now;
+        check_hotplug();
+    }
     int bytes = recordClientCount > 0 ? poll_devices() : 0;
     accept_client();
     service_clients();
     // Idle: wait up to 100 ms, but act at once on a connection or a message.
     if (bytes == 0)
-        server_wait(100);
+        server_wait(static_cast<int>(idleWait.count()));
     return bytes;
 }

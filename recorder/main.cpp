@@ -98,12 +98,8 @@ int main(int argc, char** argv)
             }
             continue;
         }
-        if (displayMode) {
-            say("Do not specify a filename if you want to display codes with -d.\n");
+        if (!start_button(arg))
             return -1;
-        }
-        buttonName = arg;
-        say("Recording %s ...\n", arg);
         if (networkMode)
             network_record();
     }

@@ -9,6 +9,17 @@
 
 std::uint8_t networkMode = 0;
 
+bool start_button(const char* name)
+{
+    if (displayMode) {
+        say("Do not specify a filename if you want to display codes with -d.\n");
+        return false;
+    }
+    buttonName = name;
+    say("Recording %s ...\n", name);
+    return true;
+}
+
 int parse_decimal(const char* text)
 {
     const char* p = text;
@@ -69,12 +80,8 @@ int record_command_line(int argc, char** argv)
             }
             continue;
         }
-        if (displayMode) {
-            say("Do not specify a filename if you want to display codes with -d.\n");
+        if (!start_button(arg))
             return -1;
-        }
-        buttonName = arg;
-        say("Recording %s ...\n", arg);
         record_loop(selected ? selected->handle : nullptr);
     }
     if (displayMode)

@@ -11,6 +11,10 @@ extern std::uint8_t networkMode;
 // command line. Returns 0, -1 for an option error, 1 when no device is found.
 int record_command_line(int argc, char** argv);
 
+// Takes a button name from the command line: refused (false, after the
+// message) while displayMode is set; else it becomes buttonName, announced.
+bool start_button(const char* name);
+
 // One network recording on the open connection, until the first key.
 void network_record();
 

@@ -174,8 +174,33 @@ void remove_marked_devices()
     }
 }
 
+std::array<DeviceIdentity, maxDeviceSlots> leftOutDevices{};
+std::int32_t leftOutCount = 0;
+
+void remember_left_out(const DeviceRecord* record)
+{
+    if (leftOutCount < maxDeviceSlots)
+        leftOutDevices[static_cast<std::size_t>(leftOutCount++)] = {record->busNumber, record->deviceNumber};
+}
+
+namespace {
+// Index of a left-out identity, or -1.
+int left_out_index(int busNumber, int deviceNumber)
+{
+    for (int i = 0; i < leftOutCount; ++i)
+        if (leftOutDevices[static_cast<std::size_t>(i)].busNumber == busNumber &&
+            leftOutDevices[static_cast<std::size_t>(i)].deviceNumber == deviceNumber)
+            return i;
+    return -1;
+}
+}  // namespace
+
 int rescan_devices()
 {
+    // A left-out device that is no longer attached is forgotten: whatever
+    // comes at its address later is a new device.
+    std::array<bool, maxDeviceSlots> stillThere{};
+
     for (DeviceRecord* r = DeviceList; r != nullptr; r = r->next)
         r->present = 0;
 
@@ -190,12 +215,23 @@ int rescan_devices()
                 known->present = 1;
                 continue;
             }
+            int leftOut = left_out_index(busNumber, dev->devnum);
+            if (leftOut >= 0) {
+                stillThere[static_cast<std::size_t>(leftOut)] = true;
+                continue;
+            }
             DeviceRecord* record = open_device(dev, bus, -1);
             record->present = 1;
             append_record(record);
             added++;
         }
     }
+
+    int kept = 0;
+    for (int i = 0; i < leftOutCount; ++i)
+        if (stillThere[static_cast<std::size_t>(i)])
+            leftOutDevices[static_cast<std::size_t>(kept++)] = leftOutDevices[static_cast<std::size_t>(i)];
+    leftOutCount = kept;
 
     int vanished = 0;
     for (DeviceRecord* r = DeviceList; r != nullptr; r = r->next)

@@ -35,6 +35,17 @@ extern std::array<usb_dev_handle*, maxDeviceSlots> deviceHandles;
 // Number of slots filled by the initial scan; never lowered.
 extern std::int32_t deviceCount;
 
+// A device that the daemon's -s names left out at start-up stays attached;
+// rescans must not open it again while it stays there. Full table: further
+// left-out devices are not remembered (a rescan may then take them).
+struct DeviceIdentity {
+    std::int32_t busNumber;
+    std::int32_t deviceNumber;
+};
+extern std::array<DeviceIdentity, maxDeviceSlots> leftOutDevices;
+extern std::int32_t leftOutCount;  // used entries of leftOutDevices
+void remember_left_out(const DeviceRecord* record);
+
 // Initialises libusb and opens every attached Quillbeam (each once per
 // process: a later call opens nothing and returns deviceCount). Prints
 // "Found %d Quillbeam(s):\n". Returns deviceCount, 0 without busses/devices.

@@ -62,7 +62,7 @@ PersistentData* read_pdata_or_null(usb_dev_handle* handle)
     // The request's result is not examined: a device that missed it simply
     // does not answer, and the reads below find that out.
     static const char request[4] = {0x05, 0x00, 0x00, 0x04};
-    usb_bulk_write(handle, requestEndpoint, const_cast<char*>(request), sizeof request, writeTimeoutMs);
+    usb_bulk_write(handle, requestEndpoint, request, sizeof request, writeTimeoutMs);
     for (int attempt = 0; attempt < replyReads; attempt++) {
         // Zeroed before each read: fields a short reply does not reach read as 0.
         std::memset(reply, 0, replySize);

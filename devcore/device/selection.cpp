@@ -36,8 +36,10 @@ void apply_name_selection()
                 claimed = e;
         if (claimed != nullptr)
             claimed->device = record;
-        else
+        else {
             record->removePending = 1;
+            remember_left_out(record);
+        }
     }
     for (SelectionEntry* e = SelectionList; e != nullptr; e = e->next)
         if (e->device == nullptr)

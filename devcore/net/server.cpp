@@ -241,13 +241,36 @@ void close_client(ClientConnection* client)
     acceptStalled = false;  // a file descriptor came free
 }
 
+// A client whose send failed may still have complete messages in its socket:
+// one that sends its line and closes at once is reset by its own stack when a
+// code reaches it unread, and its line must not be lost to that code. Runs
+// them as receive passes would, taking at most one buffer's worth of bytes.
+static void run_waiting_messages(ClientConnection* client)
+{
+    std::size_t taken = 0;
+    while (taken < clientBufferSize && client->receiveFill < clientBufferSize) {
+        std::size_t space = clientBufferSize - client->receiveFill;
+        std::size_t want = space < receiveChunk ? space : receiveChunk;
+        ssize_t got = ::recv(client->clientSocket, client->receiveBuffer.data() + client->receiveFill, want,
+                             MSG_DONTWAIT);
+        if (got <= 0)
+            return;
+        client->receiveFill += static_cast<std::size_t>(got);
+        taken += static_cast<std::size_t>(got);
+        if (client->receiveBuffer[client->receiveFill - 1] == '\0')
+            run_message(client);
+    }
+}
+
 void sweep_dead_clients()
 {
     ClientConnection* client = ClientList;
     while (client != nullptr) {
         ClientConnection* next = client->next;
-        if (client->dead != 0)
+        if (client->dead != 0) {
+            run_waiting_messages(client);
             close_client(client);
+        }
         client = next;
     }
 }

@@ -46,7 +46,8 @@ void service_clients();
 void broadcast(const char* text, int length);
 // Closes the socket, counts a record client down, unlinks and frees the record.
 void close_client(ClientConnection* client);
-// Closes every client whose dead flag is set.
+// Closes every client whose dead flag is set, after running the complete
+// messages still waiting in its socket.
 void sweep_dead_clients();
 // Waits at most timeoutMs in poll() for a connection, data or a hang-up on
 // the listening socket or any client. Returns >0 when something is pending,

@@ -130,9 +130,8 @@ int receive_decode(const std::uint8_t* packet, int received)
 {
     if (received <= 0 || packet == nullptr)
         return 0;
-    // The transfer is received + 1 bytes; header bytes beyond it count as 0.
-    int transferBytes = received + 1;
-    auto byte_at = [&](int i) -> std::uint32_t { return i < transferBytes ? packet[i] : 0; };
+    // The transfer is bytes 0 to received; header bytes beyond it count as 0.
+    auto byte_at = [&](int i) -> std::uint32_t { return i <= received ? packet[i] : 0; };
     int expectingBytes = static_cast<int>(byte_at(1) | (byte_at(2) << 8));
     auto newMcuTop = static_cast<std::uint16_t>(byte_at(3) | (byte_at(4) << 8));
     bool consistent = received == expectingBytes + headerBytes;
@@ -146,7 +145,10 @@ int receive_decode(const std::uint8_t* packet, int received)
 
     // Only the delivered payload is taken: never the trailer, never past the transfer.
     int payloadBytes = expectingBytes;
-    int delivered = transferBytes - headerBytes - trailerBytes;
+    // received + 1 transfer bytes less header and trailer (written so that
+    // the largest int cannot overflow).
+    static_assert(trailerBytes == 1);
+    int delivered = received - headerBytes;
     if (payloadBytes > delivered)
         payloadBytes = delivered > 0 ? delivered : 0;
 
@@ -168,7 +170,5 @@ int receive_decode(const std::uint8_t* packet, int received)
         stored += step;
         parse_ring();
     }
-    if (payloadBytes == 0)
-        parse_ring();
     return 0;
 }

@@ -303,3 +303,42 @@ TEST(ReleaseSelectionEntry, HotplugRemovalFreesTheDevicesEntry)
 }
 
 }  // namespace
+
+namespace {
+int opens_of(const FakeDevice& d) { return d.opens; }
+}  // namespace
+
+TEST(ApplyNameSelection, ALeftOutDeviceIsNotTakenAgainByARescan)
+{
+    std::vector<FakeDevice*> devs = scan_named({"TV", "Amp"});
+    add_requested_name("TV");
+    CaptureStdout();
+    apply_name_selection();
+    remove_marked_devices();
+    GetCapturedStdout();
+    ASSERT_EQ(device_list().size(), 1u);
+
+    // Any change on the bus makes the daemon rescan: the left-out device,
+    // still attached, stays closed.
+    FakeDevice& other = fakeusb::add_device(1, 9, 0x046D, 0xC52B);
+    CaptureStdout();
+    check_hotplug();
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(opens_of(*devs[1]), 1);
+    EXPECT_EQ(device_list().size(), 1u);
+
+    // Unplugged and plugged in again (a new device number): a new device,
+    // which the rescan takes like any device attached later.
+    fakeusb::detach(other);
+    fakeusb::detach(*devs[1]);
+    CaptureStdout();
+    check_hotplug();
+    GetCapturedStdout();
+    EXPECT_EQ(leftOutCount, 0);
+    FakeDevice& back = named_device(1, 12, "Amp");
+    CaptureStdout();
+    check_hotplug();
+    GetCapturedStdout();
+    EXPECT_EQ(back.opens, 1);
+    EXPECT_EQ(device_list().size(), 2u);
+}

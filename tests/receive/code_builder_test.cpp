@@ -2,6 +2,10 @@
 // console, button file (replaced whole), or the record clients.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "net/server.h"
@@ -44,7 +48,7 @@ const FinishCase finishCases[] = {
     {"empty code keeps its gap word", 1263, {}, 45000, "Code at 38.74kHz (gap 45.0 ms): 0000 006B 0001 0000 06AE \n"},
 };
 
-class FinishTest : public testing::TestWithParam<FinishCase> {};
+class FinishTest : public rx::ReceiveTest, public testing::WithParamInterface<FinishCase> {};
 
 TEST_P(FinishTest, PrintsTheCodeAndEmptiesTheBuilder)
 {
@@ -60,7 +64,10 @@ TEST_P(FinishTest, PrintsTheCodeAndEmptiesTheBuilder)
 
 INSTANTIATE_TEST_SUITE_P(Codes, FinishTest, testing::ValuesIn(finishCases), rx::CaseName());
 
-TEST(CodeFormat, WorkedExampleIsFortyOneCharacters)
+using CodeFormat = rx::ReceiveTest;
+using CodeFinish = rx::ReceiveTest;
+
+TEST_F(CodeFormat, WorkedExampleIsFortyOneCharacters)
 {
     load(1263, {342, 9000, 22});
     int length = code_format(107, 1263, 45000);
@@ -68,7 +75,7 @@ TEST(CodeFormat, WorkedExampleIsFortyOneCharacters)
     EXPECT_EQ(std::string(codeBuilder.codeText.data(), std::size_t(length)), workedExample);
 }
 
-TEST(CodeFinish, SecondCodeWithoutItsOwnCarrierIsDropped)
+TEST_F(CodeFinish, SecondCodeWithoutItsOwnCarrierIsDropped)
 {
     displayMode = 1;
     StdoutCapture out;
@@ -97,7 +104,7 @@ void PrintTo(const OverflowCase& c, std::ostream* os)
     *os << c.appended << " durations, gap " << c.gap;
 }
 
-class OverflowTest : public testing::TestWithParam<OverflowCase> {};
+class OverflowTest : public rx::ReceiveTest, public testing::WithParamInterface<OverflowCase> {};
 
 TEST_P(OverflowTest, CodeIsCutToWhatFits)
 {
@@ -131,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, OverflowTest,
                                          OverflowCase{814, 0, 814}, OverflowCase{1000, 45000, 814},
                                          OverflowCase{1005, 0, 814}, OverflowCase{812, 0, 812}));
 
-TEST(CodeFinish, OverfullCodeStillFinishesAndBuilderTakesTheNext)
+TEST_F(CodeFinish, OverfullCodeStillFinishesAndBuilderTakesTheNext)
 {
     displayMode = 1;
     codeBuilder.carrierPeriod = 1263;
@@ -149,10 +156,11 @@ TEST(CodeFinish, OverfullCodeStillFinishesAndBuilderTakesTheNext)
 }
 
 // File mode: the button's file is replaced whole by every code.
-class ButtonFile : public testing::Test {
+class ButtonFile : public rx::ReceiveTest {
 protected:
     void SetUp() override
     {
+        ReceiveTest::SetUp();
         path = dir.file("power");
         buttonName = path.c_str();
     }
@@ -270,19 +278,69 @@ TEST_F(ButtonFileDeathTest, UnwritableFileEndsWithStatusOne)
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"stdout.txt"});
 }
 
-// With record clients the code goes to them: no console line, no file.
-TEST_F(ButtonFile, RecordClientsGetTheTextWithItsNul)
+// With record clients the code goes to them, NUL included: no console line,
+// no file. The client is a real loopback peer of the daemon's server.
+int connect_loopback(std::uint16_t port)
 {
-    recordClientCount = 1;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    return -1;
+}
+
+bool wait_readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 5000) == 1;
+}
+
+TEST_F(ButtonFile, RecordClientsGetEachCodeWithItsNul)
+{
+    serverPort = 0;  // any free port
+    ASSERT_EQ(start_server(), 0);
+    sockaddr_in bound{};
+    socklen_t size = sizeof bound;
+    ASSERT_EQ(::getsockname(listenSocket, reinterpret_cast<sockaddr*>(&bound), &size), 0);
+    int peer = connect_loopback(ntohs(bound.sin_port));
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(wait_readable(listenSocket));
+    StdoutCapture serverLines;  // the server's own connection messages
+    accept_client();
+    ASSERT_NE(ClientList, nullptr);
+    const char request[] = "quillbeam_record power ";
+    ASSERT_EQ(::send(peer, request, sizeof request, 0), ssize_t(sizeof request));  // NUL included
+    ASSERT_TRUE(wait_readable(ClientList->clientSocket));
+    service_clients();
+    serverLines.take();
+    ASSERT_EQ(recordClientCount, 1);
+
     StdoutCapture out;
     load(1263, {342, 9000, 22});
     code_finish(45000);
-    EXPECT_EQ(out.take(), "");
-    EXPECT_TRUE(dir.entries().empty());
-    EXPECT_EQ(std::string(codeBuilder.codeText.data()), workedExample);
     EXPECT_EQ(codeBuilder.codeText[workedExample.size()], '\0');
+    load(1263, {22});
+    code_finish(0);
+    std::string console = out.take();
+
+    std::string expected = workedExample + '\0' + "0000 006B 0001 0000 0016 \n" + '\0';
+    std::string received;
+    char buffer[256];
+    while (received.size() < expected.size() && wait_readable(peer)) {
+        ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        received.append(buffer, std::size_t(n));
+    }
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(console, "");
+    EXPECT_TRUE(dir.entries().empty());
     EXPECT_EQ(codeBuilder.durationCount, 0);
     EXPECT_EQ(codeBuilder.carrierPeriod, 0);
+    ::close(peer);
 }
 
 }  // namespace

@@ -19,9 +19,13 @@ std::vector<std::int32_t> held_durations()
     return {codeBuilder.durations.begin(), codeBuilder.durations.begin() + codeBuilder.durationCount};
 }
 
-class Decoder : public testing::Test {
+class Decoder : public rx::ReceiveTest {
 protected:
-    void SetUp() override { displayMode = 1; }
+    void SetUp() override
+    {
+        ReceiveTest::SetUp();
+        displayMode = 1;
+    }
 };
 
 // A record stream, fed in one consistent packet, and what it leaves behind.
@@ -73,7 +77,7 @@ const StreamCase streamCases[] = {
      join({carrier(1263), burst(3), space_words(0x8000, 0)}), "Code at 38.74kHz: 0000 006B 0001 0000 0003 \n", {}, 0},
 };
 
-class StreamTest : public testing::TestWithParam<StreamCase> {};
+class StreamTest : public rx::ReceiveTest, public testing::WithParamInterface<StreamCase> {};
 
 TEST_P(StreamTest, DecodesRecords)
 {
@@ -136,7 +140,7 @@ void PrintTo(const WrapCase& c, std::ostream* os)
     *os << "identifier " << int(c.record[0]) << " at " << c.identifierAt;
 }
 
-class WrapTest : public testing::TestWithParam<WrapCase> {};
+class WrapTest : public rx::ReceiveTest, public testing::WithParamInterface<WrapCase> {};
 
 TEST_P(WrapTest, RecordAcrossTheRingEnd)
 {
@@ -222,7 +226,7 @@ const LengthCase lengthCases[] = {
      0},
 };
 
-class LengthTest : public testing::TestWithParam<LengthCase> {};
+class LengthTest : public rx::ReceiveTest, public testing::WithParamInterface<LengthCase> {};
 
 TEST_P(LengthTest, DiagnosticsAndPayload)
 {

@@ -16,7 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include "device/device.h"
+#include "net/server.h"
+#include "receive/code_builder.h"
 #include "receive/decoder.h"
+#include "settings/settings.h"
 
 namespace rx {
 
@@ -157,6 +161,24 @@ inline void decode_stream(const Bytes& stream, std::size_t chunk = 58)
         decode_transfer(packet(Bytes(stream.begin() + long(at), stream.begin() + long(at + n))));
     }
 }
+
+// Every test starts from the library's start-up state, also when several
+// run in one process (ctest gives each its own).
+class ReceiveTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        codeBuilder = CodeBuilder{{}, 0, 1263, {}};
+        receiveRing = ReceiveRing{};
+        standaloneMode = 0;
+        displayMode = 0;
+        quietMode = 0;
+        buttonName = nullptr;
+        gapSize = 50000;
+        recordClientCount = 0;
+        deviceHandles = {};
+    }
+};
 
 // Test names from the "name" field of a case table row.
 struct CaseName {

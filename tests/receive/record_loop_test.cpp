@@ -27,6 +27,7 @@ std::vector<ReadCall> readCalls;
 int keysAfterRead = -1;  // type keysToType after this many reads
 std::string keysToType;
 int keyboardFd = -1;     // write end of the pipe on standard input
+constexpr std::size_t readLimit = 1000;
 
 }  // namespace
 
@@ -38,6 +39,11 @@ extern "C" int __wrap_usb_bulk_read(usb_dev_handle* h, int ep, char* bytes, int 
     readCalls.push_back({ep, size, timeout});
     if (int(readCalls.size()) == keysAfterRead) {
         EXPECT_EQ(::write(keyboardFd, keysToType.data(), keysToType.size()), ssize_t(keysToType.size()));
+    }
+    // A loop that missed its key must not hang the test.
+    if (readCalls.size() == readLimit) {
+        ADD_FAILURE() << "no key after " << readLimit << " reads";
+        EXPECT_EQ(::write(keyboardFd, "\n", 1), 1);
     }
     return result;
 }
@@ -65,10 +71,13 @@ std::string code_text(int lastBurst)
     return text;
 }
 
-class RecordLoop : public testing::Test {
+class RecordLoop : public rx::ReceiveTest {
 protected:
     void SetUp() override
     {
+        ReceiveTest::SetUp();
+        readCalls.clear();
+        keysAfterRead = -1;
         fakeusb::reset();
         device = &fakeusb::add_device(1, 2);
         handle = usb_open(&device->dev);
