@@ -105,22 +105,28 @@ int write_pdata(usb_dev_handle* handle, const PersistentData* block)
     return usb_bulk_write(handle, requestEndpoint, packet, packetSize, writeTimeoutMs);
 }
 
+namespace {
+// The setters' last step: writes the changed fresh block and releases it.
+int write_back(usb_dev_handle* handle, PersistentData* block)
+{
+    int result = write_pdata(handle, block);
+    free_pdata(block);
+    return result;
+}
+}  // namespace
+
 int set_pdata_order(usb_dev_handle* handle, int value)
 {
     PersistentData* block = read_pdata(handle);
     block->order = static_cast<std::uint8_t>(value & 0xFF);
-    int result = write_pdata(handle, block);
-    free_pdata(block);
-    return result;
+    return write_back(handle, block);
 }
 
 int set_pdata_mode(usb_dev_handle* handle, int value)
 {
     PersistentData* block = read_pdata(handle);
     block->mode = static_cast<std::uint8_t>(value & 0xFF);
-    int result = write_pdata(handle, block);
-    free_pdata(block);
-    return result;
+    return write_back(handle, block);
 }
 
 int set_pdata_name(usb_dev_handle* handle, const char* text)
@@ -128,18 +134,14 @@ int set_pdata_name(usb_dev_handle* handle, const char* text)
     PersistentData* block = read_pdata(handle);
     set_field(block->name, text);
     say("Set Quillbeam name (in struct) to %s\n", block->name);
-    int result = write_pdata(handle, block);
-    free_pdata(block);
-    return result;
+    return write_back(handle, block);
 }
 
 int set_pdata_group(usb_dev_handle* handle, const char* text)
 {
     PersistentData* block = read_pdata(handle);
     set_field(block->group, text);
-    int result = write_pdata(handle, block);
-    free_pdata(block);
-    return result;
+    return write_back(handle, block);
 }
 
 void print_pdata(const std::uint8_t* reply)
