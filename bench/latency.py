@@ -11,6 +11,7 @@ the moment its file driver's output is read from a FIFO. Delivery: from the
 moment a press's first receive packet is available to the moment a record
 client has read the code's NUL."""
 import argparse
+import bisect
 import json
 import os
 import random
@@ -47,10 +48,11 @@ def new_sim(devices):
     return sim, sim.add_many(entries)
 
 
-def match(sends, arrivals):
+def match(sends, arrivals, when=None):
     """Latencies (ns) of sends [(client, id, t_send)] against arrivals
     [(t, id)]: each send takes the earliest unused arrival of its id at or
-    after it. Returns (latencies, unmatched count)."""
+    after it. Returns (latencies, unmatched count); `when`, a list, gets the
+    send time of each latency."""
     by_id = {}
     for t, ident in sorted(arrivals):
         by_id.setdefault(ident, []).append(t)
@@ -61,6 +63,8 @@ def match(sends, arrivals):
             ts.pop(0)
         if ts:
             lat.append(ts.pop(0) - t_send)
+            if when is not None:
+                when.append(t_send)
         else:
             lost += 1
     return lat, lost
@@ -121,8 +125,25 @@ def daemon_sends(args, workdir, clients, record_clients=0, devices=2, duration=N
     st = benchlib.read_stamps(stamps)
     calls = [(s['start'], int.from_bytes(s['data'][14:16], 'little')) for s in st
              if s['kind'] == 'write' and s['ep'] == 2 and s['size'] >= 16]
-    own, _ = match(sends, calls)
+    when = []
+    own, _ = match(sends, calls, when)
     out['own'] = dict(summary([ms(x) for x in own]), raw=[ms(x) for x in own])
+    # What the software device costs the daemon per transmit write, and the
+    # own share of the sends that did not wait behind other USB work of the
+    # daemon (an earlier line's write, or a hot-plug scan) between their
+    # arrival and their own write.
+    writes = [s for s in st if s['kind'] == 'write' and s['ep'] == 2]
+    out['write_call'] = dict(summary([ms(s['end'] - s['start']) for s in writes]),
+                             raw=[ms(s['end'] - s['start']) for s in writes])
+    usb = sorted((s['start'], s['end']) for s in st
+                 if s['kind'] in ('write', 'find_busses', 'find_devices'))
+    starts = [a for a, _ in usb]
+    free = []
+    for t, x in zip(when, own):
+        k = bisect.bisect_left(starts, t + x) - 1   # the last call begun before its own write
+        if k < 0 or usb[k][1] <= t:
+            free.append(ms(x))
+    out['own_free'] = dict(summary(free), raw=free)
     t_first = sends[0][2] if sends else 0
     scans = [s for s in st if s['kind'] in ('find_busses', 'find_devices') and s['start'] >= t_first]
     pairs = [(a['start'], b['end']) for a, b in zip(scans, scans[1:])
@@ -164,7 +185,7 @@ def merged(rows):
     for key in ('lost', 'sends', 'cpu', 'replies', 'bad_lines'):
         if any(key in r for r in rows):
             out[key] = sum(r.get(key, 0) for r in rows)
-    for part in ('own', 'hotplug'):
+    for part in ('own', 'hotplug', 'write_call', 'own_free'):
         if all(part in r for r in rows):
             out[part] = summary(sum((r[part]['raw'] for r in rows), []))
     return out
@@ -308,6 +329,8 @@ def main():
                     print_row('%s, %d client(s)' % (name, n), q)
                     print_row('  send -> its usb_bulk_write call', q['own'])
                     print_row('  hot-plug check (bus + device scan)', q['hotplug'])
+                    print_row('  its usb_bulk_write call itself', q['write_call'])
+                    print_row('  own share, sends not waiting behind USB work', q['own_free'])
                 lc = results['lircd_%d' % n] = merged(rounds['lircd'])
                 print_row('lircd (file driver), %d client(s)' % n, lc)
                 print_row('  send -> its driver\'s write() call', lc['own'])

@@ -1,5 +1,5 @@
 // service.cpp -- the daemon's service: start-up of devices and server, and
-// one main-loop pass (hot-plug, receive poll for record clients, clients).
+// one main-loop pass (receive poll for record clients, clients, hot-plug).
 #include <cerrno>
 #include <chrono>
 
@@ -55,26 +55,32 @@ int poll_devices()
 
 namespace {
 constexpr auto idleWait = std::chrono::milliseconds(100);
-// When the last hot-plug check ran; it enumerates every bus and device, some
-// milliseconds of work that a client's line should not wait behind.
+// While clients keep the daemon busy, the hot-plug check runs at most this
+// often: it enumerates every bus and device, milliseconds of work that every
+// line arriving meanwhile waits behind.
+constexpr auto busyHotplugInterval = std::chrono::milliseconds(1000);
 std::chrono::steady_clock::time_point lastHotplugCheck{};
+bool lastWaitIdle = true;  // the last pass's wait ran out: nothing came
 }  // namespace
 
 int service_pass()
 {
-    // An idle pass waits idleWait, so an idle daemon checks about ten times a
-    // second; a pass woken early by a client skips the check while the last
-    // one is younger than that, keeping the same cadence under traffic.
-    auto now = std::chrono::steady_clock::now();
-    if (now - lastHotplugCheck >= idleWait) {
-        lastHotplugCheck = now;
-        check_hotplug();
-    }
     int bytes = recordClientCount > 0 ? poll_devices() : 0;
     accept_client();
     service_clients();
+    // The hot-plug check comes after the clients, so that the line that woke
+    // this pass does not wait behind it. It runs in every idle pass (its wait
+    // ran out), about ten times a second, and at most once a second while
+    // clients keep the daemon busy: a device is still noticed within about a
+    // second, and few lines arrive while it runs.
+    auto now = std::chrono::steady_clock::now();
+    if (lastWaitIdle || now - lastHotplugCheck >= busyHotplugInterval) {
+        lastHotplugCheck = now;
+        check_hotplug();
+    }
     // Idle: wait up to 100 ms, but act at once on a connection or a message.
+    lastWaitIdle = false;
     if (bytes == 0)
-        server_wait(static_cast<int>(idleWait.count()));
+        lastWaitIdle = server_wait(static_cast<int>(idleWait.count())) == 0;
     return bytes;
 }

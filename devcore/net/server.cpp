@@ -16,6 +16,8 @@
 #include <new>
 #include <poll.h>
 #include <string_view>
+#include <algorithm>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -30,8 +32,39 @@ int listenSocket = -1;
 // wait at once. Cleared when an accept succeeds or a client closes.
 static bool acceptStalled = false;
 
-// The poll table of server_wait; keeps its capacity between calls.
+// One epoll instance watches the listening socket and every client, so that
+// the idle wait and the search for clients with data cost the same with one
+// or a thousand idle clients. -1 when it could not be set up or kept
+// complete; poll() tables over the whole client list serve instead.
+static int eventQueue = -1;
+// The listening socket's events in eventQueue: EPOLLIN, or 0 while stalled.
+static std::uint32_t listenEvents = 0;
+// Events of service_clients' look into eventQueue, and the client sockets
+// among them, sorted; both keep their capacity between passes.
+static std::vector<epoll_event> eventTable;
+static std::vector<int> readySockets;
+
+// The poll tables of server_wait and service_clients when eventQueue is -1.
 static std::vector<pollfd> waitTable;
+static std::vector<pollfd> readyTable;
+
+static void drop_event_queue()
+{
+    if (eventQueue >= 0)
+        ::close(eventQueue);
+    eventQueue = -1;
+}
+
+static void watch_socket(int fd, int operation, std::uint32_t events)
+{
+    if (eventQueue < 0)
+        return;
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fd;
+    if (::epoll_ctl(eventQueue, operation, fd, &event) != 0)
+        drop_event_queue();  // a socket it would miss: poll the whole list from now on
+}
 
 static constexpr std::string_view sendWord = "quillbeam_send ";
 static constexpr std::string_view recordWord = "quillbeam_record ";
@@ -68,7 +101,13 @@ int start_server()
         std::exit(1);
     }
     set_non_blocking(listenSocket);
-    return ::listen(listenSocket, 3);
+    int result = ::listen(listenSocket, 3);
+
+    drop_event_queue();
+    eventQueue = ::epoll_create1(EPOLL_CLOEXEC);
+    listenEvents = EPOLLIN;
+    watch_socket(listenSocket, EPOLL_CTL_ADD, listenEvents);
+    return result;
 }
 
 void accept_client()
@@ -110,6 +149,8 @@ void accept_client()
     while (*tail != nullptr)
         tail = &(*tail)->next;
     *tail = client;
+    // Closing the socket takes it out of eventQueue again.
+    watch_socket(fd, EPOLL_CTL_ADD, EPOLLIN);
 }
 
 static bool starts_with(const ClientConnection* client, std::string_view word)
@@ -176,13 +217,51 @@ static bool service_client(ClientConnection* client)
     return true;
 }
 
+// Finds the clients with something to read (data, a close or an error):
+// sorts their sockets into readySockets. False when that could not be
+// found out; every client is then asked.
+static bool find_ready_clients()
+{
+    std::size_t clientCount = 0;
+    for (ClientConnection* client = ClientList; client != nullptr; client = client->next)
+        ++clientCount;
+    readySockets.clear();
+    if (clientCount == 0)
+        return true;
+    if (eventQueue >= 0) {
+        // Room for every watched socket, so one look returns them all.
+        eventTable.resize(clientCount + 1);
+        int got = ::epoll_wait(eventQueue, eventTable.data(), static_cast<int>(eventTable.size()), 0);
+        if (got < 0)
+            return false;
+        for (int i = 0; i < got; ++i)
+            if (eventTable[static_cast<std::size_t>(i)].data.fd != listenSocket)
+                readySockets.push_back(eventTable[static_cast<std::size_t>(i)].data.fd);
+    } else {
+        readyTable.clear();
+        for (ClientConnection* client = ClientList; client != nullptr; client = client->next)
+            readyTable.push_back(pollfd{client->clientSocket, POLLIN, 0});
+        if (::poll(readyTable.data(), readyTable.size(), 0) < 0)
+            return false;
+        for (const pollfd& row : readyTable)
+            if (row.revents != 0)
+                readySockets.push_back(row.fd);
+    }
+    std::sort(readySockets.begin(), readySockets.end());
+    return true;
+}
+
 void service_clients()
 {
+    // A receive from a client with nothing to read would cost a system call
+    // for every idle client in every pass.
+    bool known = find_ready_clients();
     // next is saved before the client is served: a close frees the record.
     ClientConnection* client = ClientList;
     while (client != nullptr) {
         ClientConnection* next = client->next;
-        service_client(client);
+        if (!known || std::binary_search(readySockets.begin(), readySockets.end(), client->clientSocket))
+            service_client(client);
         client = next;
     }
 }
@@ -277,10 +356,23 @@ void sweep_dead_clients()
 
 int server_wait(int timeoutMs)
 {
+    if (timeoutMs < 0)
+        timeoutMs = 0;
+    if (eventQueue >= 0 && listenSocket >= 0) {
+        std::uint32_t wanted = acceptStalled ? 0u : static_cast<std::uint32_t>(EPOLLIN);
+        if (wanted != listenEvents) {
+            listenEvents = wanted;
+            watch_socket(listenSocket, EPOLL_CTL_MOD, listenEvents);
+        }
+    }
+    if (eventQueue >= 0) {
+        epoll_event event{};
+        return ::epoll_wait(eventQueue, &event, 1, timeoutMs);
+    }
     waitTable.clear();
     if (listenSocket >= 0 && !acceptStalled)
         waitTable.push_back(pollfd{listenSocket, POLLIN, 0});
     for (ClientConnection* client = ClientList; client != nullptr; client = client->next)
         waitTable.push_back(pollfd{client->clientSocket, POLLIN, 0});
-    return ::poll(waitTable.data(), waitTable.size(), timeoutMs < 0 ? 0 : timeoutMs);
+    return ::poll(waitTable.data(), waitTable.size(), timeoutMs);
 }

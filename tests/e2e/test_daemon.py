@@ -3,6 +3,7 @@ Quillbeams; exact output and exit statuses of its command line, start-up,
 hot-plug and name selection."""
 import errno
 import subprocess
+import threading
 import time
 
 import pytest
@@ -148,6 +149,41 @@ def test_hot_plug_while_running(sim):
         time.sleep(0.3)
         sent = sim.journal.select(event='transmit')
         assert [(e['dev'], e['emitters']) for e in sent] == [(second, 0x01)]
+        assert d.returncode is None
+
+
+def test_hot_plug_is_noticed_while_a_client_keeps_the_daemon_busy(sim):
+    # Lines every 20 ms: no wait of the main loop ever runs out, so the
+    # daemon is never idle while the devices come and go.
+    sim.add_quillbeam(1, 2, emitters=4)
+    sim.add_quillbeam(1, 3, emitters=4)
+    late = sim.add_quillbeam(1, 5, emitters=2, attached=False)
+    stop = threading.Event()
+    sent = []
+
+    def keep_sending(cl):
+        while not stop.is_set():
+            cl.send_line('quillbeam_send -e1 -r 0000 006D 0001 0000 0010 %04X' % (0x100 + len(sent)))
+            sent.append(1)
+            time.sleep(0.02)
+
+    with start(sim, '-v', expect=listing([4, 4])) as d:
+        first = claim_order(sim)[0]
+        with Client() as cl:
+            sender = threading.Thread(target=keep_sending, args=(cl,))
+            sender.start()
+            try:
+                sim.journal.wait_for(event='transmit', dev=first)
+                sim.attach(late)
+                d.wait_for(listing([4, 4, 2]), timeout=10)
+                sim.unplug(late)
+                d.wait_for(listing([4, 4]), timeout=10, count=2)
+            finally:
+                stop.set()
+                sender.join()
+        time.sleep(0.3)
+        heard = sim.journal.select(event='transmit', dev=first)
+        assert len(heard) == len(sent), 'every line reached the device'
         assert d.returncode is None
 
 

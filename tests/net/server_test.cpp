@@ -404,7 +404,83 @@ INSTANTIATE_TEST_SUITE_P(Cases, MessageSize,
                                            SizeCase{"FarOver", 3 * clientBufferSize, false}),
                          [](const ::testing::TestParamInfo<SizeCase>& param) { return std::string(param.param.name); });
 
-TEST_F(Server, WaitReportsConnectionsDataAndHangUpsAndTimesOutOtherwise)
+// The server watches its sockets with epoll; when it cannot have one it polls
+// the whole client list instead. Both ways must find the same clients.
+enum class Watch { Epoll, PollFallback };
+
+void PrintTo(Watch watch, std::ostream* os) { *os << (watch == Watch::Epoll ? "Epoll" : "PollFallback"); }
+
+class Watching : public Server, public ::testing::WithParamInterface<Watch> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == Watch::Epoll) {
+            Server::SetUp();
+            return;
+        }
+        // One descriptor left for start_server: the listening socket takes
+        // it and the epoll instance cannot be made.
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        int lowestFree = ::dup(STDERR_FILENO);
+        ::close(lowestFree);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowestFree + 1);
+        ::setrlimit(RLIMIT_NOFILE, &tight);
+        Server::SetUp();
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        int next = ::dup(STDERR_FILENO);
+        ::close(next);
+        ASSERT_EQ(next, lowestFree + 1) << "the server holds no descriptor beside its socket";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, Watching, ::testing::Values(Watch::Epoll, Watch::PollFallback),
+                         [](const ::testing::TestParamInfo<Watch>& param) {
+                             return std::string(param.param == Watch::Epoll ? "Epoll" : "PollFallback");
+                         });
+
+// One pass serves every client that sent something, however many, and no
+// other; a client accepted on the descriptor number of a closed one is
+// watched like any other.
+TEST_P(Watching, OnePassServesEveryClientWithDataAndOnlyThose)
+{
+    constexpr int clientTotal = 30;
+    std::vector<int> peers;
+    for (int i = 0; i < clientTotal; ++i)
+        peers.push_back(add_client());
+    auto all = clients();
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(clientTotal));
+    for (int i = 0; i < clientTotal; i += 3)
+        ASSERT_TRUE(send_text(peers[static_cast<std::size_t>(i)], "quillbeam_record a \0"s));
+    for (int i = 0; i < clientTotal; i += 3)
+        ASSERT_TRUE(wait_readable(all[static_cast<std::size_t>(i)]->clientSocket));
+    ASSERT_TRUE(send_text(peers[1], "quillbeam_rec"));  // unfinished: kept, not run
+    ASSERT_TRUE(wait_readable(all[1]->clientSocket));
+
+    service_clients();
+    EXPECT_EQ(recordClientCount, clientTotal / 3);
+    for (int i = 0; i < clientTotal; ++i) {
+        EXPECT_EQ(all[static_cast<std::size_t>(i)]->recording, i % 3 == 0 ? 1 : 0) << "client " << i;
+        EXPECT_EQ(all[static_cast<std::size_t>(i)]->receiveFill, i == 1 ? 13u : 0u) << "client " << i;
+    }
+
+    int freedSocket = all[2]->clientSocket;
+    ::close(peers[2]);
+    ASSERT_TRUE(wait_readable(freedSocket));
+    service_clients();
+    ASSERT_EQ(clients().size(), static_cast<std::size_t>(clientTotal - 1));
+    int newcomer = add_client();
+    ClientConnection* last = clients().back();
+    ASSERT_EQ(last->clientSocket, freedSocket) << "the lowest free descriptor is reused";
+    ASSERT_TRUE(send_text(newcomer, "quillbeam_record b \0"s));
+    ASSERT_TRUE(wait_readable(last->clientSocket));
+    service_clients();
+    EXPECT_EQ(last->recording, 1);
+    EXPECT_EQ(recordClientCount, clientTotal / 3 + 1);
+}
+
+TEST_P(Watching, WaitReportsConnectionsDataAndHangUpsAndTimesOutOtherwise)
 {
     EXPECT_EQ(server_wait(20), 0);
     int peer = connect_peer(port);
@@ -428,7 +504,7 @@ TEST_F(Server, WaitReportsConnectionsDataAndHangUpsAndTimesOutOtherwise)
 
 // With no descriptor left, accept fails and the connection stays pending;
 // waits must not keep returning at once because of it.
-TEST_F(Server, ConnectionThatCannotBeAcceptedDoesNotWakeEveryWait)
+TEST_P(Watching, ConnectionThatCannotBeAcceptedDoesNotWakeEveryWait)
 {
     int a = add_client();
     int aSocket = ClientList->clientSocket;
