@@ -9,7 +9,9 @@
 //         chunk's bytes follow (fewer at the end of the input);
 //   2     the peer resets its connection and a new peer takes its place; with
 //         bit 2 set, the server is not told until later and the new peer
-//         comes with the client's next send;
+//         comes with the client's next send; with bit 3 set, the peer sends
+//         1 + next byte more bytes and closes the ordinary way at once (the
+//         server again told later, the new peer again with the next send);
 //   3     the server broadcasts a code to every client.
 // After every step the server has received everything that was sent.
 #include <algorithm>
@@ -226,6 +228,37 @@ void expect_received(Peer& peer, const std::uint8_t* bytes, std::size_t length)
     }
 }
 
+// Sends all bytes on the peer's blocking socket; sent tells how many went.
+void write_all(const Peer& peer, const std::uint8_t* bytes, std::size_t length, std::size_t& sent)
+{
+    sent = 0;
+    while (sent < length) {
+        ssize_t n = ::send(peer.fd, bytes + sent, length - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+// The peer sends its last bytes and closes at once, the ordinary way; the
+// server learns of it in a later pass, or when a broadcast finds the client
+// gone with those bytes still unread.
+void quit_peer(Peer& peer, const std::uint8_t* bytes, std::size_t length)
+{
+    if (!peer.open) {
+        reset_peer(peer);
+        connect_peer(peer);
+    }
+    if (peer.fd < 0)
+        return;
+    std::size_t sent = 0;
+    write_all(peer, bytes, length, sent);
+    ::close(peer.fd);
+    peer = Peer{-1, -1, false, 0, {}, 0, false};
+}
+
 void send_chunk(Peer& peer, const std::uint8_t* bytes, std::size_t length)
 {
     // A client that the server has closed (an oversized message) cannot
@@ -239,14 +272,7 @@ void send_chunk(Peer& peer, const std::uint8_t* bytes, std::size_t length)
         return;
     int serverFd = client->clientSocket;
     std::size_t sent = 0;
-    while (sent < length) {
-        ssize_t n = ::send(peer.fd, bytes + sent, length - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        sent += static_cast<std::size_t>(n);
-    }
+    write_all(peer, bytes, length, sent);
     expect_received(peer, bytes, sent);
     // Everything sent is waiting at the server before the pass.
     for (int waited = 0; waited < waitBoundMs; ++waited) {
@@ -350,7 +376,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case 2:
-            if ((step & 4) != 0) {
+            if ((step & 8) != 0) {
+                std::size_t length = at < size ? 1 + static_cast<std::size_t>(data[at++]) : 0;
+                if (length > size - at)
+                    length = size - at;
+                quit_peer(peer, data + at, length);  // reconnected by its next send
+                at += length;
+            } else if ((step & 4) != 0) {
                 reset_peer(peer, true);  // reconnected by its next send
             } else {
                 reset_peer(peer);

@@ -252,6 +252,16 @@ write("server", "broadcast_to_records", server_input(3, [
 write("server", "dead_peer_broadcast", server_input(3, [
     chunk(0, b"quillbeam_record a \0"), chunk(1, b"quillbeam_record b \0"), chunk(2, b"quillbeam_record c \0"),
     reset(1, lazy=True), BROADCAST, chunk(1, b"quillbeam_record d \0"), reset(0, lazy=True), reset(2, lazy=True)]))
+# A peer that sends its line and closes at once: the line must still run,
+# whether a pass or a broadcast finds the client gone first.
+def quit(client, data):
+    return bytes([0x88 | client, len(data) - 1]) + data
+
+
+line = b"quillbeam_send -e1 -r 0000 006D 0002 0000 0010 0020\0"
+write("server", "line_then_close", server_input(2, [quit(0, line), chunk(1, b"quillbeam_record b \0")]))
+write("server", "line_then_close_broadcast", server_input(2, [
+    chunk(1, b"quillbeam_record b \0"), quit(0, line), BROADCAST, BROADCAST, chunk(0, b"quillbeam_rec")]))
 for name, length in [("exactly_the_buffer", 16384), ("one_byte_over", 16385)]:
     message = b"quillbeam_record " + b"x" * (length - 18) + b"\0"
     write("server", name, server_input(2, [
