@@ -29,6 +29,11 @@ REMOTE_CODE = ('0000 006D 0022 0000 0156 00AB ' +
                ' 0016 05F7')
 
 
+# The row of the daemon whose transmit writes are taken at once (its latency
+# is that to its usb_bulk_write call).
+INSTANT = 'quillbeamd, instant device'
+
+
 def ms(ns):
     return None if ns is None else ns / 1e6
 
@@ -80,14 +85,17 @@ def wait_until(cond, timeout):
 
 
 def daemon_sends(args, workdir, clients, record_clients=0, devices=2, duration=None, rate=None,
-                 build=None):
+                 build=None, instant=False):
     """Send latency of the daemon with `clients` senders (and record clients
-    connected while the devices stay idle)."""
+    connected while the devices stay idle). With `instant`, its transmit
+    writes are taken at once by the stamp library instead of the software
+    device, and the latency is that to its usb_bulk_write call."""
     duration = duration or args.duration
     rate = rate or args.rate
     sim, devs = new_sim(devices)
     stamps = os.path.join(workdir, 'stamps.bin')
-    d = benchlib.start_daemon(sim, build or args.build, workdir, stamps=stamps)
+    d = benchlib.start_daemon(sim, build or args.build, workdir, stamps=stamps,
+                              env={'QB_STAMP_INSTANT_EP': '2'} if instant else None)
     rec = load = None
     try:
         if record_clients:
@@ -109,8 +117,12 @@ def daemon_sends(args, workdir, clients, record_clients=0, devices=2, duration=N
             return [(e['t_first_ns'], e['durations'][1]) for e in
                     sim.journal.select(event='transmit', dev=first) if len(e['durations']) > 1]
         # With a record client a pass may hold sends up to 5 s per device.
-        wait_until(lambda: len(arrivals()) >= len(sends), 5.0 + 5.5 * devices * (1 if rec else 0) + 5)
-        lat, lost = match(sends, arrivals())
+        if instant:
+            time.sleep(0.5)
+            lat, lost = [], 0
+        else:
+            wait_until(lambda: len(arrivals()) >= len(sends), 5.0 + 5.5 * devices * (1 if rec else 0) + 5)
+            lat, lost = match(sends, arrivals())
         out = dict(summary([ms(x) for x in lat]), lost=lost, sends=len(sends), cpu=d.cpu_seconds(),
                    raw=[ms(x) for x in lat])
     finally:
@@ -126,8 +138,10 @@ def daemon_sends(args, workdir, clients, record_clients=0, devices=2, duration=N
     calls = [(s['start'], int.from_bytes(s['data'][14:16], 'little')) for s in st
              if s['kind'] == 'write' and s['ep'] == 2 and s['size'] >= 16]
     when = []
-    own, _ = match(sends, calls, when)
+    own, own_lost = match(sends, calls, when)
     out['own'] = dict(summary([ms(x) for x in own]), raw=[ms(x) for x in own])
+    if instant:
+        out.update(summary([ms(x) for x in own]), lost=own_lost, raw=[ms(x) for x in own])
     # What the software device costs the daemon per transmit write, and the
     # own share of the sends that did not wait behind other USB work of the
     # daemon (an earlier line's write, or a hot-plug scan) between their
@@ -291,7 +305,7 @@ def main():
     ap.add_argument('--only', default='', help='comma list of parts: floor,send,record,delivery')
     ap.add_argument('--json', default=None, help='also write the results to this file')
     ap.add_argument('--variant', action='append', default=[], metavar='NAME=BUILD',
-                    help='also measure the daemon of another build tree, e.g. a proposed change')
+                    help='also measure the daemon of another build tree, e.g. an earlier commit')
     args = ap.parse_args()
     args.build = os.path.abspath(benchlib.build_dir(args.build))
     daemons = [('quillbeamd', args.build)]
@@ -316,17 +330,24 @@ def main():
             for n in (1, 100):
                 # Short rounds, the programs taking turns, so that whatever
                 # else loads the machine falls on all of them alike.
-                rounds = {name: [] for name, _ in daemons}
+                # The daemon also runs once with a device that takes every
+                # transmit write at once, as lircd's FIFO does.
+                programs = [(name, build, False) for name, build in daemons]
+                programs.append((INSTANT, args.build, True))
+                rounds = {name: [] for name, _, _ in programs}
                 rounds['lircd'] = []
                 piece = args.duration / args.rounds
                 for _ in range(args.rounds):
-                    for name, build in daemons:
-                        rounds[name].append(daemon_sends(args, workdir, n, build=build, duration=piece))
+                    for name, build, instant in programs:
+                        rounds[name].append(daemon_sends(args, workdir, n, build=build, duration=piece,
+                                                         instant=instant))
                     rounds['lircd'].append(lircd_sends(args, workdir, n, duration=piece))
                 qs = {}
-                for name, _ in daemons:
+                for name, _, instant in programs:
                     q = qs[name] = results['%s_%d' % (name, n)] = merged(rounds[name])
                     print_row('%s, %d client(s)' % (name, n), q)
+                    if instant:
+                        continue
                     print_row('  send -> its usb_bulk_write call', q['own'])
                     print_row('  hot-plug check (bus + device scan)', q['hotplug'])
                     print_row('  its usb_bulk_write call itself', q['write_call'])
@@ -335,7 +356,9 @@ def main():
                 print_row('lircd (file driver), %d client(s)' % n, lc)
                 print_row('  send -> its driver\'s write() call', lc['own'])
                 for name, q in qs.items():
-                    for tag, a, b in (('', q, lc), ('own_', q['own'], lc['own'])):
+                    pairs = (('own_', q, lc['own']),) if name == INSTANT else \
+                        (('', q, lc), ('own_', q['own'], lc['own']))
+                    for tag, a, b in pairs:
                         for key in ('p50', 'p99'):
                             if a[key] and b[key]:
                                 results['ratio_%s%s_%d_%s' % (tag, name, n, key)] = a[key] / b[key]

@@ -8,7 +8,10 @@
  * stampCapacity records of struct stamp; when full, later calls are not
  * stamped (the count keeps growing, so the reader sees the overflow).
  * With QB_STAMP_FIFO set, write() calls on FIFOs are stamped too (for lircd's
- * file driver). A mapped file keeps its records when the program is killed. */
+ * file driver). With QB_STAMP_INSTANT_EP set to an endpoint number, bulk
+ * writes to that endpoint are stamped and taken at once without reaching the
+ * device: a device that costs nothing, to measure the program alone.
+ * A mapped file keeps its records when the program is killed. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -93,9 +96,18 @@ static void *next(const char *name)
 int usb_bulk_write(usb_dev_handle *dev, int ep, const char *bytes, int size, int timeout)
 {
     static int (*real)(usb_dev_handle *, int, const char *, int, int);
+    static int instantEndpoint = -2;  /* -1: none */
     if (real == NULL)
         *(void **)&real = next("usb_bulk_write");
+    if (instantEndpoint == -2) {
+        const char *e = getenv("QB_STAMP_INSTANT_EP");
+        instantEndpoint = e != NULL ? atoi(e) : -1;
+    }
     int64_t start = now_ns();
+    if (ep == instantEndpoint) {
+        put(kindWrite, ep, size, size, bytes, start, start);
+        return size;
+    }
     int r = real(dev, ep, bytes, size, timeout);
     put(kindWrite, ep, r, size, bytes, start, now_ns());
     return r;
