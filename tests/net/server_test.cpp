@@ -419,7 +419,10 @@ protected:
             return;
         }
         // One descriptor left for start_server: the listening socket takes
-        // it and the epoll instance cannot be made.
+        // it and the epoll instance cannot be made. Nothing else runs under
+        // that limit (the sanitizers need descriptors of their own).
+        serverPort = 0;
+        recordClientCount = 0;
         rlimit saved{};
         ::getrlimit(RLIMIT_NOFILE, &saved);
         int lowestFree = ::dup(STDERR_FILENO);
@@ -427,8 +430,11 @@ protected:
         rlimit tight = saved;
         tight.rlim_cur = static_cast<rlim_t>(lowestFree + 1);
         ::setrlimit(RLIMIT_NOFILE, &tight);
-        Server::SetUp();
+        int started = start_server();
         ::setrlimit(RLIMIT_NOFILE, &saved);
+        ASSERT_EQ(started, 0);
+        port = port_of(listenSocket);
+        ASSERT_GT(port, 0);
         int next = ::dup(STDERR_FILENO);
         ::close(next);
         ASSERT_EQ(next, lowestFree + 1) << "the server holds no descriptor beside its socket";
