@@ -6,6 +6,7 @@
 #include "platform/console.h"
 #include "transmit/send_command.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -16,7 +17,6 @@
 #include <new>
 #include <poll.h>
 #include <string_view>
-#include <algorithm>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -38,8 +38,9 @@ int start_server();
 // Accepts at most one pending connection; never waits.
 void accept_client();
 // One receive pass: at most one receive of at most receiveChunk bytes per
-// client, made only for clients that have something to read; runs every message that a receive completes; never waits (except
-// inside the send lines that it runs).
+// client, made only for clients that have something to read; runs every
+// message that a receive completes; never waits (except inside the send
+// lines that it runs).
 void service_clients();
 // Sends length bytes of text to every client without waiting; a client that
 // does not take all of them is closed.
@@ -50,8 +51,9 @@ void close_client(ClientConnection* client);
 // messages still waiting in its socket.
 void sweep_dead_clients();
 // Waits at most timeoutMs (in epoll, or poll() when epoll is not available)
-// for a connection, data or a hang-up on the listening socket or any client. Returns >0 when something is pending,
-// 0 on time-out (at once when timeoutMs is 0 or less), <0 when poll failed
+// for a connection, data or a hang-up on the listening socket or any client.
+// Returns >0 when something is pending, 0 on time-out (at once when
+// timeoutMs is 0 or less), <0 when the wait failed
 // (e.g. interrupted by a signal). While accept fails for lack of file
 // descriptors the listening socket is not watched (until an accept succeeds
 // or a client closes), so a connection that cannot be taken does not wake
