@@ -44,6 +44,22 @@ void append_record(DeviceRecord* record)
     tail->next = record;
 }
 
+// Initialises libusb and enumerates busses and devices; false, after saying
+// which, when there are none.
+bool enumerate_usb()
+{
+    usb_init();
+    if (usb_find_busses() == 0) {
+        say("No busses found!\n");
+        return false;
+    }
+    if (usb_find_devices() == 0) {
+        say("No devices found!\n");
+        return false;
+    }
+    return true;
+}
+
 DeviceRecord* find_record(int busNumber, int deviceNumber)
 {
     for (DeviceRecord* r = DeviceList; r != nullptr; r = r->next)
@@ -74,15 +90,8 @@ int scan_devices()
         return deviceCount;
     scanDone = true;
 
-    usb_init();
-    if (usb_find_busses() == 0) {
-        say("No busses found!\n");
+    if (!enumerate_usb())
         return 0;
-    }
-    if (usb_find_devices() == 0) {
-        say("No devices found!\n");
-        return 0;
-    }
 
     // The slot table is full at maxDeviceSlots: further devices stay unopened.
     int leftOver = 0;
@@ -259,15 +268,8 @@ void check_hotplug()
 
 usb_dev_handle* hardware_scan_for(int busNumber, int deviceNumber)
 {
-    usb_init();
-    if (usb_find_busses() == 0) {
-        say("No busses found!\n");
+    if (!enumerate_usb())
         return nullptr;
-    }
-    if (usb_find_devices() == 0) {
-        say("No devices found!\n");
-        return nullptr;
-    }
     say("hardware_scan_for(%d, %d)\n", busNumber, deviceNumber);
     for (struct usb_bus* bus = usb_get_busses(); bus != nullptr; bus = bus->next) {
         if (bus_number_of(bus) != busNumber)
