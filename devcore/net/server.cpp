@@ -186,35 +186,44 @@ static void run_message(ClientConnection* client)
 }
 
 // One receive for one client. Returns false when the client was closed.
-static bool service_client(ClientConnection* client)
+// Receives at most receiveChunk bytes into the client's buffer, which must
+// have room, and runs the message when they end with its NUL (which empties
+// the buffer). Returns recv's result.
+static ssize_t receive_chunk(ClientConnection* client)
 {
     std::size_t space = clientBufferSize - client->receiveFill;
-    if (space == 0) {
+    std::size_t want = space < receiveChunk ? space : receiveChunk;
+    ssize_t got = ::recv(client->clientSocket, client->receiveBuffer.data() + client->receiveFill, want,
+                         MSG_DONTWAIT);
+    if (got > 0) {
+        client->receiveFill += static_cast<std::size_t>(got);
+        if (client->receiveBuffer[client->receiveFill - 1] == '\0')
+            run_message(client);
+    }
+    return got;
+}
+
+static void service_client(ClientConnection* client)
+{
+    if (client->receiveFill == clientBufferSize) {
         // Not reached: a buffer that fills up without a complete message is
         // closed below. Never receive 0 bytes, which would read as a close.
         close_client(client);
-        return false;
+        return;
     }
-    std::size_t want = space < receiveChunk ? space : receiveChunk;
-    ssize_t got = ::recv(client->clientSocket, client->receiveBuffer.data() + client->receiveFill, want, 0);
+    ssize_t got = receive_chunk(client);
     if (got < 0)
-        return true;  // nothing waiting, or an error: the client stays
+        return;  // nothing waiting, or an error: the client stays
     if (got == 0) {
         close_client(client);
-        return false;
+        return;
     }
-    client->receiveFill += static_cast<std::size_t>(got);
-    if (client->receiveBuffer[client->receiveFill - 1] == '\0') {
-        run_message(client);
-        return true;
-    }
+    // Still no NUL with the buffer full: the message can never fit.
     if (client->receiveFill == clientBufferSize) {
         say("Closing client (%s , %d): message longer than %d bytes\n", client->peerAddress.data(),
             static_cast<int>(client->peerPort), clientBufferSize);
         close_client(client);
-        return false;
     }
-    return true;
 }
 
 // Finds the clients with something to read (data, a close or an error):
@@ -328,16 +337,10 @@ static void run_waiting_messages(ClientConnection* client)
 {
     std::size_t taken = 0;
     while (taken < clientBufferSize && client->receiveFill < clientBufferSize) {
-        std::size_t space = clientBufferSize - client->receiveFill;
-        std::size_t want = space < receiveChunk ? space : receiveChunk;
-        ssize_t got = ::recv(client->clientSocket, client->receiveBuffer.data() + client->receiveFill, want,
-                             MSG_DONTWAIT);
+        ssize_t got = receive_chunk(client);
         if (got <= 0)
             return;
-        client->receiveFill += static_cast<std::size_t>(got);
         taken += static_cast<std::size_t>(got);
-        if (client->receiveBuffer[client->receiveFill - 1] == '\0')
-            run_message(client);
     }
 }
 
