@@ -1,6 +1,7 @@
 // device_test_util.h -- shared helpers of the device tests: status reports
 // and pdata replies as the device sends them, a responder that answers the
-// pdata request, and a way to see a dying process's stdout.
+// pdata request, a scan that keeps its output to itself, and a way to see a
+// dying process's stdout.
 #pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -49,6 +50,10 @@ inline std::vector<std::uint8_t> pdata_reply(const std::string& name, const std:
 
 inline const std::vector<std::uint8_t> pdataRequest = {0x05, 0x00, 0x00, 0x04};
 
+// What a device that does not answer the pdata request makes the library print.
+inline const char* const noPdataReply =
+    "No persistent data returned from Quillbeam - Firmware >=3.42 is required.\n";
+
 // Replies that answer_pdata queues on 0x81 when a device gets the request.
 inline std::map<const fakeusb::FakeDevice*, std::vector<std::uint8_t>> pdataReplies;
 
@@ -66,6 +71,15 @@ inline fakeusb::FakeDevice& named_device(int bus, int devnum, const std::string&
     pdataReplies[&d] = pdata_reply(name);
     d.onWrite = answer_pdata;
     return d;
+}
+
+// Scans the attached devices and drops the scan's messages, for tests that
+// check only what comes after it.
+inline void scan_quietly()
+{
+    testing::internal::CaptureStdout();
+    scan_devices();
+    testing::internal::GetCapturedStdout();
 }
 
 // Records of DeviceList, in order.

@@ -16,6 +16,7 @@
 using devtest::calls_starting;
 using devtest::device_list;
 using devtest::expect_in_child;
+using devtest::scan_quietly;
 using fakeusb::FakeDevice;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -178,9 +179,7 @@ TEST(CloseDevice, NullsItsSlotAndKeepsTheOtherSlotsAndCounts)
     FakeDevice& a = fakeusb::add_device(1, 2);
     FakeDevice& b = fakeusb::add_device(1, 3);
     FakeDevice& c = fakeusb::add_device(1, 4);
-    CaptureStdout();
-    scan_devices();
-    GetCapturedStdout();
+    scan_quietly();
     emitterCounts[0] = 8;
     emitterCounts[1] = 4;
     emitterCounts[2] = 2;
@@ -208,9 +207,7 @@ TEST(RemoveMarkedDevices, ClosesEveryMarkedRecordWhereverItIs)
     std::vector<FakeDevice*> devs;
     for (int n = 1; n <= 5; n++)
         devs.push_back(&fakeusb::add_device(1, n));
-    CaptureStdout();
-    scan_devices();
-    GetCapturedStdout();
+    scan_quietly();
     std::vector<DeviceRecord*> list = device_list();
     for (std::size_t k : {0u, 2u, 4u})  // head, middle and tail
         list[k]->removePending = 1;
@@ -413,9 +410,7 @@ TEST(RescanDevices, RefusedClaimOfANewDeviceEndsTheProgram)
 {
     fakeusb::reset();
     fakeusb::add_device(1, 2);
-    CaptureStdout();
-    scan_devices();
-    GetCapturedStdout();
+    scan_quietly();
     fakeusb::add_device(1, 3).claimResult = -EACCES;
     EXPECT_EXIT(
         {

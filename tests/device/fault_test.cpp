@@ -212,8 +212,7 @@ TEST(Unplug, InTheMiddleOfAPdataRead)
     int result = send_command_line(first.data());
     std::string out = GetCapturedStdout();
     EXPECT_EQ(result, -1);
-    EXPECT_NE(out.find("No persistent data returned from Quillbeam - Firmware >=3.42 is required.\n"),
-              std::string::npos);
+    EXPECT_NE(out.find(devtest::noPdataReply), std::string::npos);
     EXPECT_EQ(a.readCount[0x81] - readsBefore, 10) << "the reply reads give up after ten tries";
     EXPECT_EQ(DeviceList->pdata, nullptr);
     EXPECT_TRUE(chunks(a).empty());

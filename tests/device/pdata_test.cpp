@@ -14,8 +14,10 @@
 #include "device_test_util.h"
 #include "fakeusb.h"
 
+using devtest::noPdataReply;
 using devtest::pdata_reply;
 using devtest::pdataRequest;
+using devtest::scan_quietly;
 using devtest::status_report;
 using fakeusb::FakeDevice;
 using testing::internal::CaptureStdout;
@@ -25,8 +27,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-const char* const noReply = "No persistent data returned from Quillbeam - Firmware >=3.42 is required.\n";
-
 // One device, scanned with nothing waiting on its endpoints.
 struct PdataOneDevice : testing::Test {
     FakeDevice* dev = nullptr;
@@ -35,9 +35,7 @@ struct PdataOneDevice : testing::Test {
     {
         fakeusb::reset();
         dev = &fakeusb::add_device(1, 2);
-        CaptureStdout();
-        scan_devices();
-        GetCapturedStdout();
+        scan_quietly();
         record = DeviceList;
         ASSERT_NE(record, nullptr);
     }
@@ -73,7 +71,7 @@ TEST_F(PdataOneDevice, ReplyIsTheFirstTransferLongerThanEightBytes)
         int readsBefore = reads();
         CaptureStdout();
         PersistentData* block = read_pdata_or_null(record->handle);
-        EXPECT_EQ(GetCapturedStdout(), c.answered ? "" : noReply);
+        EXPECT_EQ(GetCapturedStdout(), c.answered ? "" : noPdataReply);
         EXPECT_EQ(reads() - readsBefore, c.reads);
         ASSERT_EQ(dev->writes.size(), writesBefore + 1);
         EXPECT_EQ(dev->writes.back().ep, 0x01);
@@ -123,7 +121,7 @@ TEST_F(PdataOneDevice, MissingReplyWithFailureAllowedLeavesTheCacheEmpty)
 {
     CaptureStdout();
     EXPECT_EQ(device_pdata(record, true), nullptr);
-    EXPECT_EQ(GetCapturedStdout(), noReply);
+    EXPECT_EQ(GetCapturedStdout(), noPdataReply);
     EXPECT_EQ(record->pdata, nullptr);
     EXPECT_EQ(reads(), 1 + 10);  // the status read at open, then the ten
 
@@ -142,13 +140,13 @@ TEST_F(PdataOneDevice, MissingReplyEndsTheProgramWithStatusOne)
             devtest::stdout_to_stderr();
             read_pdata(record->handle);
         },
-        testing::ExitedWithCode(1), "^" + devtest::literal(noReply) + "$");
+        testing::ExitedWithCode(1), "^" + devtest::literal(noPdataReply) + "$");
     EXPECT_EXIT(
         {
             devtest::stdout_to_stderr();
             device_pdata(record);
         },
-        testing::ExitedWithCode(1), "^" + devtest::literal(noReply) + "$");
+        testing::ExitedWithCode(1), "^" + devtest::literal(noPdataReply) + "$");
 }
 
 // The 60-byte packet that a setter writes: header, then the block as read

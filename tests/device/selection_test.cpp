@@ -15,15 +15,15 @@ using devtest::device_list;
 using devtest::expect_in_child;
 using devtest::literal;
 using devtest::named_device;
+using devtest::noPdataReply;
 using devtest::pdataRequest;
+using devtest::scan_quietly;
 using devtest::status_report;
 using fakeusb::FakeDevice;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
 namespace {
-
-const char* const noReply = "No persistent data returned from Quillbeam - Firmware >=3.42 is required.\n";
 
 // Pdata requests a device has received.
 int requests(const FakeDevice& d)
@@ -41,9 +41,7 @@ std::vector<FakeDevice*> scan_named(const std::vector<std::string>& names)
     int devnum = 2;
     for (const std::string& n : names)
         devs.push_back(&named_device(1, devnum++, n));
-    CaptureStdout();
-    scan_devices();
-    GetCapturedStdout();
+    scan_quietly();
     return devs;
 }
 
@@ -124,16 +122,14 @@ TEST(ApplyNameSelection, DeviceWithoutPdataEndsTheProgram)
     fakeusb::reset();
     named_device(1, 2, "TV");
     fakeusb::add_device(1, 3);  // never answers
-    CaptureStdout();
-    scan_devices();
-    GetCapturedStdout();
+    scan_quietly();
     add_requested_name("TV");
     EXPECT_EXIT(
         {
             devtest::stdout_to_stderr();
             apply_name_selection();
         },
-        testing::ExitedWithCode(1), "^" + literal(noReply) + "$");
+        testing::ExitedWithCode(1), "^" + literal(noPdataReply) + "$");
 }
 
 TEST(FindDeviceByName, MatchesWholeNamesOnly)
@@ -178,9 +174,7 @@ TEST(FindDeviceByName, SilentDeviceIsAResultWhenTheCallerAsks)
     FakeDevice& tv = named_device(1, 2, "TV");
     fakeusb::add_device(1, 3);  // never answers
     FakeDevice& radio = named_device(1, 4, "Radio");
-    CaptureStdout();
-    scan_devices();
-    GetCapturedStdout();
+    scan_quietly();
 
     bool failed = false;
     CaptureStdout();
@@ -188,7 +182,7 @@ TEST(FindDeviceByName, SilentDeviceIsAResultWhenTheCallerAsks)
     EXPECT_FALSE(failed);
     EXPECT_EQ(find_device_by_name("Radio", &failed), nullptr);
     EXPECT_TRUE(failed);
-    EXPECT_EQ(GetCapturedStdout(), noReply);
+    EXPECT_EQ(GetCapturedStdout(), noPdataReply);
     EXPECT_EQ(requests(tv), 1);
     EXPECT_EQ(requests(radio), 0);  // the walk stopped at the silent device
 
@@ -197,7 +191,7 @@ TEST(FindDeviceByName, SilentDeviceIsAResultWhenTheCallerAsks)
             devtest::stdout_to_stderr();
             find_device_by_name("Radio");
         },
-        testing::ExitedWithCode(1), "^" + literal(noReply) + "$");
+        testing::ExitedWithCode(1), "^" + literal(noPdataReply) + "$");
 }
 
 TEST(AnnounceDevices, ListsEmitterRangesInListOrder)

@@ -14,21 +14,13 @@
 
 using devtest::calls_starting;
 using devtest::device_list;
+using devtest::scan_quietly;
 using devtest::status_report;
 using fakeusb::FakeDevice;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
 namespace {
-
-// Scans the attached devices with no report waiting, so that the probe
-// sees only what the test queues afterwards.
-void scan_quietly()
-{
-    CaptureStdout();
-    scan_devices();
-    GetCapturedStdout();
-}
 
 using Bytes = std::vector<std::uint8_t>;
 
