@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "codec_workload.h"
 #include "receive/decoder.h"
 #include "settings/settings.h"
 #include "transmit/pronto.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using workload::Bytes;
 
-constexpr int payloadPerPacket = 58;  // a 64-byte transfer: 5 header bytes, payload, trailer
 constexpr std::uint32_t codeBits = 0x20DF10EFu;
 
 // The 32-bit remote code as Pronto text: 4 header words, 68 durations.
@@ -28,59 +28,6 @@ std::string remote_code_text()
         text += (codeBits >> i) & 1 ? " 0016 0041" : " 0016 0016";
     text += " 0016 05F7";
     return text;
-}
-
-// A code of `words` words in all, as the encoder benchmark builds it.
-std::string code_of(int words)
-{
-    std::string text = "0000 006D 0000 0000";
-    for (int i = 4; i < words; ++i) {
-        char word[8];
-        std::snprintf(word, sizeof word, " %04X", 0x10 + (i % 0x200));
-        text += word;
-    }
-    return text;
-}
-
-void put_space(Bytes& s, std::int64_t microseconds)
-{
-    std::int64_t ticks = microseconds * 48;
-    int high = int(ticks / 65535), low = int(ticks % 65535);
-    s.insert(s.end(), {0x21, std::uint8_t(high), std::uint8_t(high >> 8), std::uint8_t(low), std::uint8_t(low >> 8)});
-}
-
-void put_burst(Bytes& s, int cycles) { s.insert(s.end(), {0x20, std::uint8_t(cycles), std::uint8_t(cycles >> 8)}); }
-
-// The same code as the receiver reports it: carrier, leader, 32 bits, stop
-// burst, repeat gap; 69 records, 277 bytes.
-void put_code(Bytes& s)
-{
-    s.insert(s.end(), {0x1F, std::uint8_t(1263 & 0xFF), std::uint8_t(1263 >> 8), 0, 0});
-    put_burst(s, 342);
-    put_space(s, 4500);
-    for (int i = 0; i < 32; ++i) {
-        put_burst(s, 21);
-        put_space(s, (codeBits >> i) & 1 ? 1690 : 560);
-    }
-    put_burst(s, 21);
-    put_space(s, 40000);
-}
-
-// payloadPerPacket codes fill a whole number of packets, so the list can be
-// replayed with records split at the same places.
-std::vector<Bytes> receive_packets()
-{
-    Bytes stream;
-    for (int i = 0; i < payloadPerPacket; ++i)
-        put_code(stream);
-    std::vector<Bytes> packets;
-    for (std::size_t at = 0; at < stream.size(); at += payloadPerPacket) {
-        Bytes p{0x80, payloadPerPacket, 0, 0x10, 0x02};
-        p.insert(p.end(), stream.begin() + long(at), stream.begin() + long(at + payloadPerPacket));
-        p.push_back(0);
-        packets.push_back(std::move(p));
-    }
-    return packets;
 }
 
 std::size_t sink;  // keeps the encoder's results alive
@@ -124,11 +71,11 @@ int main(int argc, char** argv)
     if (std::strcmp(argv[1], "encode-remote") == 0)
         text = remote_code_text();
     else if (std::strcmp(argv[1], "encode-100") == 0)
-        text = code_of(100);
+        text = workload::code_of(100);
     else if (std::strcmp(argv[1], "encode-1000") == 0)
-        text = code_of(1000);
+        text = workload::code_of(1000);
     else if (std::strcmp(argv[1], "decode") == 0)
-        packets = receive_packets();
+        packets = workload::receive_packets(codeBits, 0);  // the remote code, 58 times
     else
         return 2;
     run_workload(text, packets, repeats);

@@ -10,60 +10,19 @@
 #include <unistd.h>
 #include <vector>
 
+#include "codec_workload.h"
 #include "receive/code_builder.h"
 #include "receive/decoder.h"
 #include "settings/settings.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-constexpr int payloadPerPacket = 58;  // a 64-byte transfer: 5 header bytes, payload, trailer
-
-void put_space(Bytes& s, std::int64_t microseconds)
-{
-    std::int64_t ticks = microseconds * 48;
-    int high = int(ticks / 65535), low = int(ticks % 65535);
-    s.insert(s.end(), {0x21, std::uint8_t(high), std::uint8_t(high >> 8), std::uint8_t(low), std::uint8_t(low >> 8)});
-}
-
-void put_burst(Bytes& s, int cycles) { s.insert(s.end(), {0x20, std::uint8_t(cycles), std::uint8_t(cycles >> 8)}); }
-
-// One 32-bit code as a 38 kHz remote sends it: carrier, leader, 32 bits,
-// stop burst, repeat gap: 69 records, 277 bytes.
-void put_code(Bytes& s, std::uint32_t bits)
-{
-    s.insert(s.end(), {0x1F, std::uint8_t(1263 & 0xFF), std::uint8_t(1263 >> 8), 0, 0});
-    put_burst(s, 342);
-    put_space(s, 4500);
-    for (int i = 0; i < 32; ++i) {
-        put_burst(s, 21);
-        put_space(s, (bits >> i) & 1 ? 1690 : 560);
-    }
-    put_burst(s, 21);
-    put_space(s, 40000);
-}
-
-// payloadPerPacket codes make a whole number of full packets, so the packet
-// list can be replayed in a loop with records still split at the same places.
-std::vector<Bytes> build_packets()
-{
-    Bytes stream;
-    for (int i = 0; i < payloadPerPacket; ++i)
-        put_code(stream, 0x20DF10EFu + std::uint32_t(i) * 0x01010101u);
-    std::vector<Bytes> packets;
-    for (std::size_t at = 0; at < stream.size(); at += payloadPerPacket) {
-        Bytes p{0x80, payloadPerPacket, 0, 0x10, 0x02};
-        p.insert(p.end(), stream.begin() + long(at), stream.begin() + long(at + payloadPerPacket));
-        p.push_back(0);
-        packets.push_back(std::move(p));
-    }
-    return packets;
-}
+using workload::Bytes;
+using workload::payloadPerPacket;
 
 void run(benchmark::State& state)
 {
-    static const std::vector<Bytes> packets = build_packets();
+    static const std::vector<Bytes> packets = workload::receive_packets(0x20DF10EFu, 0x01010101u);
     // The ring keeps its place between runs, so the stream must too.
     static std::size_t next = 0;
     for (auto _ : state) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "codec_workload.h"
 #include "transmit/pronto.h"
 
 namespace {
@@ -36,21 +37,9 @@ struct QuietStdout {
     }
 };
 
-// A code of `words` words in all: the four header words, then durations.
-std::string code_of(int words)
-{
-    std::string text = "0000 006D 0000 0000";
-    for (int i = 4; i < words; ++i) {
-        char word[8];
-        std::snprintf(word, sizeof word, " %04X", 0x10 + (i % 0x200));
-        text += word;
-    }
-    return text;
-}
-
 void encode(benchmark::State& state)
 {
-    const std::string text = code_of(static_cast<int>(state.range(0)));
+    const std::string text = workload::code_of(static_cast<int>(state.range(0)));
     QuietStdout quiet;
     for (auto _ : state) {
         std::optional<TransmitBlock> block = pronto_encode(text, "bench.txt");

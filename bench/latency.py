@@ -15,7 +15,6 @@ import bisect
 import json
 import os
 import random
-import sys
 import tempfile
 import time
 

@@ -21,7 +21,6 @@ import os
 import random
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 

@@ -35,7 +35,6 @@ import os
 import random
 import re
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -47,6 +46,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, 'qbsim'))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'bench'))
+from benchlib import Proc
 
 PORT = 65123
 MAX_MESSAGE = 16384
@@ -141,29 +142,13 @@ def received_text(durations, period):
 # ---------------------------------------------------------------------------
 # the daemon
 
-class Daemon:
+class Daemon(Proc):
+    """quillbeamd -v, under `wrap` (e.g. valgrind) if given; its output in
+    quillbeamd.out."""
+
     def __init__(self, sim, exe, workdir, wrap=()):
-        self.out_path = os.path.join(workdir, 'quillbeamd.out')
-        self.out = open(self.out_path, 'wb')
-        self.proc = subprocess.Popen(list(wrap) + [exe, '-v'], cwd=workdir, env=sim.env(),
-                                     stdin=subprocess.DEVNULL, stdout=self.out,
-                                     stderr=subprocess.STDOUT)
-        self.pid = self.proc.pid
-        self.wrapped = bool(wrap)
-
-    def output(self):
-        with open(self.out_path, 'rb') as f:
-            return f.read().decode('utf-8', 'replace')
-
-    def wait_output(self, text, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if text in self.output():
-                return True
-            if self.proc.poll() is not None:
-                return False
-            time.sleep(0.05)
-        return False
+        super().__init__(list(wrap) + [exe, '-v'], os.path.join(workdir, 'quillbeamd.out'),
+                         env=sim.env(), cwd=workdir)
 
     def target_pid(self):
         """The daemon's own pid (under a wrapper such as valgrind the same
@@ -241,15 +226,8 @@ class Daemon:
         return -1
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.out.close()
-        return self.proc.returncode
+        # Under a memory tool the daemon takes a while to finish.
+        return super().stop(20)
 
 
 def connect(timeout=15.0):
@@ -949,7 +927,7 @@ class Run:
         self.check(self.alive_at_end, 'the daemon was not running at the end')
         self.check(getattr(self, 'answered', False), 'the daemon did not answer a line at the end')
         self.check(unknown_reads == 0, 'receive packets not pressed by this run: %d' % unknown_reads)
-        (l0, fd0, rss0, t0, u0), (l1, fd1, rss1, t1, u1) = self.checkpoints[0], self.checkpoints[-1]
+        (_, fd0, rss0, t0, u0), (_, fd1, rss1, t1, u1) = self.checkpoints[0], self.checkpoints[-1]
         if not self.check(fd1 == fd0, 'descriptors %d after warm-up, %d at the end' % (fd0, fd1)):
             self.failures.append('after warm-up: ' + '; '.join(t0))
             self.failures.append('at the end: ' + '; '.join(t1))
