@@ -142,6 +142,10 @@ def received_text(durations, period):
 # ---------------------------------------------------------------------------
 # the daemon
 
+class DaemonGone(Exception):
+    """The daemon exited while the run still needed it."""
+
+
 class Daemon(Proc):
     """quillbeamd -v, under `wrap` (e.g. valgrind) if given; its output in
     quillbeamd.out."""
@@ -694,6 +698,11 @@ class Run:
 
     def checkpoint(self, label):
         self.settle()
+        # A daemon that died leaves no /proc entries to look at: the run ends
+        # with what it said last.
+        if self.daemon.proc.poll() is not None:
+            raise DaemonGone('the daemon exited (status %s) before the checkpoint %r; its last output:\n%s' % (
+                self.daemon.proc.returncode, label, self.daemon.output()[-2000:]))
         self.memory_tool = self.daemon.under_a_memory_tool()
         own, preload = self.daemon.fd_snapshot()
         rss = self.daemon.rss_kb()
@@ -766,6 +775,8 @@ class Run:
                                self.sim.journal.select(event='transmit')[before:])
                 time.sleep(0.1)
             self.answered = answered
+        except DaemonGone as gone:
+            self.failures.append(str(gone))
         finally:
             self.stop_pressing.set()
             presser.join(5)
@@ -927,16 +938,19 @@ class Run:
         self.check(self.alive_at_end, 'the daemon was not running at the end')
         self.check(getattr(self, 'answered', False), 'the daemon did not answer a line at the end')
         self.check(unknown_reads == 0, 'receive packets not pressed by this run: %d' % unknown_reads)
-        (_, fd0, rss0, t0, u0), (_, fd1, rss1, t1, u1) = self.checkpoints[0], self.checkpoints[-1]
-        if not self.check(fd1 == fd0, 'descriptors %d after warm-up, %d at the end' % (fd0, fd1)):
-            self.failures.append('after warm-up: ' + '; '.join(t0))
-            self.failures.append('at the end: ' + '; '.join(t1))
-        growth = rss1 - rss0
-        if self.memory_tool:
-            self.notes.append('VmRSS not judged: the daemon runs under valgrind or ASan')
-        else:
-            self.check(growth <= self.args.rss_slack_kb,
-                       'VmRSS grew by %d kB (allowed %d kB)' % (growth, self.args.rss_slack_kb))
+        # -1 in the figures: the daemon died before the first checkpoint.
+        fd0 = fd1 = u0 = u1 = rss0 = rss1 = growth = -1
+        if self.checkpoints:
+            (_, fd0, rss0, t0, u0), (_, fd1, rss1, t1, u1) = self.checkpoints[0], self.checkpoints[-1]
+            if not self.check(fd1 == fd0, 'descriptors %d after warm-up, %d at the end' % (fd0, fd1)):
+                self.failures.append('after warm-up: ' + '; '.join(t0))
+                self.failures.append('at the end: ' + '; '.join(t1))
+            growth = rss1 - rss0
+            if self.memory_tool:
+                self.notes.append('VmRSS not judged: the daemon runs under valgrind or ASan')
+            else:
+                self.check(growth <= self.args.rss_slack_kb,
+                           'VmRSS grew by %d kB (allowed %d kB)' % (growth, self.args.rss_slack_kb))
         exp_lines = len({(c, s) for c, s, _, _, _ in self.expected})
         conns = self.daemon.output().count('New connection from')
 
