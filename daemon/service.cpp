@@ -55,12 +55,9 @@ int poll_devices()
 
 namespace {
 constexpr auto idleWait = std::chrono::milliseconds(100);
-// While clients keep the daemon busy, the hot-plug check runs at most this
-// often: it enumerates every bus and device, milliseconds of work that every
-// line arriving meanwhile waits behind.
-constexpr auto busyHotplugInterval = std::chrono::milliseconds(1000);
+// When the last hot-plug check ran: the check enumerates every bus and
+// device, milliseconds of work that a line arriving meanwhile waits behind.
 std::chrono::steady_clock::time_point lastHotplugCheck{};
-bool lastWaitIdle = true;  // the last pass's wait ran out: nothing came
 }  // namespace
 
 int service_pass()
@@ -69,18 +66,15 @@ int service_pass()
     accept_client();
     service_clients();
     // The hot-plug check comes after the clients, so that the line that woke
-    // this pass does not wait behind it. It runs in every idle pass (its wait
-    // ran out), about ten times a second, and at most once a second while
-    // clients keep the daemon busy: a device is still noticed within about a
-    // second, and few lines arrive while it runs.
+    // this pass does not wait behind it. It runs when the last one is at
+    // least idleWait old: about ten times a second, idle or busy.
     auto now = std::chrono::steady_clock::now();
-    if (lastWaitIdle || now - lastHotplugCheck >= busyHotplugInterval) {
+    if (now - lastHotplugCheck >= idleWait) {
         lastHotplugCheck = now;
         check_hotplug();
     }
     // Idle: wait up to 100 ms, but act at once on a connection or a message.
-    lastWaitIdle = false;
     if (bytes == 0)
-        lastWaitIdle = server_wait(static_cast<int>(idleWait.count())) == 0;
+        server_wait(static_cast<int>(idleWait.count()));
     return bytes;
 }
